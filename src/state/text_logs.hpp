@@ -1,0 +1,107 @@
+#pragma once
+// The four text logs of the working directory and the interval timers. No
+// writer touches a file in the caller's thread: each queues an append action
+// on the request's log channel, which the log-writer thread runs in order.
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "util/date_time.hpp"
+#include "util/uri.hpp"
+#include "zoz/basic_types.hpp"
+#include "zoz/util_types.hpp"
+
+namespace brackwen {
+
+inline constexpr const char* kTimingLog = "timing-log.txt";
+inline constexpr const char* kLuaLog = "lua-log.txt";
+inline constexpr const char* kHttpLog = "http-log.txt";
+inline constexpr const char* kDownloadLog = "files-downloaded.txt";
+
+// Appends the action to the request's log channel; never blocks, never fails.
+void queueLogAction(const RefType& ref, LogAction action);
+
+// An action that appends one line and a line feed to the file (opened, written, closed).
+LogAction appendLineAction(std::string file, std::string line);
+
+void appendTimingLog(const RefType& ref, std::string line);
+// "%s: %s": the label and the URI's text.
+void logTiming(const RefType& ref, std::string_view label, const Uri& value);
+// The address written as a quoted text, two blanks, the parameters' written form.
+void logFileDownload(const RefType& ref, std::string_view address, const OptParams& value);
+// The same with the address a URI, written bare.
+void logFileDownload(const RefType& ref, const Uri& address, const OptParams& value);
+// "[%8.1fms load] %s"
+void logHttpRequest(const RefType& ref, std::string_view text, WallTime start, WallTime end);
+
+// Debug output is switched off; its text is never built.
+template <class F>
+inline void debugLog(F&&) {}
+
+namespace detail {
+extern std::atomic<int> timingDepthRef;
+void writeTimingLine(const RefType& ref, double threshold, int depth, std::string_view label, WallTime start,
+                     WallTime end);
+void writeLuaLine(const RefType& ref, std::string_view label, WallTime start, WallTime end);
+}  // namespace detail
+
+// The number of timed actions running anywhere in the process.
+int timingDepth();
+
+// Runs the action in the caller's thread and returns its result; when it took
+// strictly longer than threshold ms, queues the line
+// "  [%-35s %s<] %s (%7.1fms)" (end time, one ":" per timer already running, label, ms).
+// A failure passes through and writes nothing.
+template <class F>
+decltype(auto) logTimeIntervalOver(const RefType& ref, double threshold, std::string_view label, F&& action) {
+  WallTime start = wallNow();
+  int depth = detail::timingDepthRef.load(std::memory_order_relaxed);
+  detail::timingDepthRef.fetch_add(1);
+  // Lowered on every way out, so a failing action does not leave the depth raised.
+  struct Lower {
+    ~Lower() { detail::timingDepthRef.fetch_sub(1); }
+  };
+  if constexpr (std::is_void_v<decltype(action())>) {
+    {
+      Lower lower;
+      std::forward<F>(action)();
+    }
+    detail::writeTimingLine(ref, threshold, depth, label, start, wallNow());
+  } else {
+    auto result = [&] {
+      Lower lower;
+      return std::forward<F>(action)();
+    }();
+    detail::writeTimingLine(ref, threshold, depth, label, start, wallNow());
+    return result;
+  }
+}
+
+template <class F>
+decltype(auto) logTimeInterval(const RefType& ref, std::string_view label, F&& action) {
+  return logTimeIntervalOver(ref, 10.0, label, std::forward<F>(action));
+}
+
+// Runs the action and, whenever it returns, queues "[%8.1fms] %s" for lua-log.txt.
+template <class F>
+decltype(auto) lua_log_line(const RefType& ref, std::string_view label, F&& action) {
+  WallTime start = wallNow();
+  if constexpr (std::is_void_v<decltype(action())>) {
+    std::forward<F>(action)();
+    detail::writeLuaLine(ref, label, start, wallNow());
+  } else {
+    auto result = std::forward<F>(action)();
+    detail::writeLuaLine(ref, label, start, wallNow());
+    return result;
+  }
+}
+
+// The log-writer thread: runs the channel's actions in order; a failing one is
+// printed as "writelog error: " + its text and the next one runs.
+void startLogWriter(const LogChan& chan);
+// The sink of chat requests: takes every action and drops it unrun.
+void startDiscardingLogSink(const LogChan& chan);
+
+}  // namespace brackwen

@@ -1,0 +1,13 @@
+#pragma once
+// A lightweight thread that nobody joins. A failure that escapes it is written
+// to standard error and ends that thread alone.
+#include <functional>
+
+namespace brackwen::util {
+
+void spawn(std::function<void()> fn);
+
+// The number of spawned threads still running; tests use it to see that work ended.
+int runningSpawned();
+
+}  // namespace brackwen::util

@@ -1,0 +1,44 @@
+#pragma once
+// All SQL goes through these helpers. Values cross as optional texts: bound as
+// TEXT or NULL, read back as text (integers in decimal) or none.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace brackwen {
+
+using DbValue = std::optional<std::string>;
+using DbParams = std::vector<DbValue>;
+using DbRow = std::vector<DbValue>;
+using DbRows = std::vector<DbRow>;
+
+// Names the operation, the SQLite result code and SQLite's own message.
+class DbError : public std::runtime_error {
+ public:
+  DbError(const std::string& text, int code) : std::runtime_error(text), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Opens (creating when missing) getFilePath(kind, fileName), read-write, in WAL
+// mode with synchronous=NORMAL. Handles stay open for the life of the process.
+sqlite3* openDatabase(std::string_view kind, std::string_view fileName);
+// The same for a path as it stands (tests, tools).
+sqlite3* openDatabasePath(const std::string& path);
+
+// Runs one statement with its parameters bound in order and returns its rows.
+// A failure prints "db exception: " + text and "  for query: " + sql, then is raised.
+DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params = {});
+void dbExec(sqlite3* db, std::string_view sql, const DbParams& params = {});
+
+// The text as an SQL identifier: in double quotes, inner quotes doubled.
+// Refuses a name holding NUL, which SQLite would cut.
+std::string quoteSqlIdentifier(std::string_view name);
+
+}  // namespace brackwen

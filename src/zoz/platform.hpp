@@ -1,0 +1,25 @@
+#pragma once
+// What depends on the operating system (this build is for Linux).
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brackwen {
+
+inline constexpr std::string_view platformName = "linux";
+
+// Ignores SIGPIPE (a write to a closed socket fails instead of ending the
+// process), then runs the action and returns its result.
+int installSignalHandlers(const std::function<int()>& action);
+
+// Runs once the start-up data update has ended; nothing to do on Linux.
+void platformStartupHook();
+
+// Replaces the whole content of target with text and one line feed through a
+// temporary file "temp-file<N>.tmp" in directory (created exclusively, mode
+// 0600) and one rename: a reader never sees a half-written file.
+void writeFileViaTemp(const std::string& target, const std::string& directory, std::string_view text);
+// The same without the line feed, for files whose content is fixed to the byte.
+void writeFileViaTempExact(const std::string& target, const std::string& directory, std::string_view content);
+
+}  // namespace brackwen

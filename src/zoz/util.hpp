@@ -1,0 +1,58 @@
+#pragma once
+// Helpers every subsystem uses: version and User-Agent, URIs, environment, the
+// data directories, regular expressions, MD5, the session id, query decoding.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/errors.hpp"
+#include "util/regex.hpp"
+#include "util/uri.hpp"
+#include "zoz/basic_types.hpp"
+#include "zoz/util_types.hpp"
+#include "zoz/value_text.hpp"
+
+namespace brackwen {
+
+inline constexpr std::string_view brackwenVersion = "2.27b";
+inline constexpr std::string_view userAgentPrefix = "brackwen/";
+inline const std::string brackwenUserAgent = std::string(userAgentPrefix) + std::string(brackwenVersion);
+
+// A URI reference (absolute or relative); fails on a text that is none.
+Uri mkuri(std::string_view text);
+
+// The value of the environment entry with exactly that name.
+std::optional<std::string> maybeGetEnv(const std::string& name);
+
+// "detailed log", "log", "sqlite3 log" or "state": the directory under the data
+// directory, ending in "/", created with its parents when missing.
+std::string getDirectory(std::string_view kind);
+// getDirectory(kind) + name. Refuses a name that holds "/" or NUL or is "." or
+// "..": names come from the game server and from state values.
+std::string getFilePath(std::string_view kind, std::string_view name);
+// The refusal alone, for callers that build a name before they need the path.
+void checkFileName(std::string_view name);
+
+std::string md5hex(std::string_view text);
+
+// Every match, left to right, each as its groups' texts (the pattern is compiled
+// on each call; hold a Regex to match many texts).
+std::vector<std::vector<std::string>> getMatchGroups(std::string_view pattern, std::string_view text);
+std::string getMatchStr(std::string_view pattern, std::string_view text);
+std::pair<std::string, std::string> getTwoMatchStr(std::string_view pattern, std::string_view text);
+
+// md5hex of the one PHPSESSID value of the cookie; none without exactly one.
+std::optional<std::string> getSessionId(const std::optional<std::string>& cookie);
+std::pair<std::optional<std::string>, std::optional<State>> getSessionIdAndState(const RefType& ref);
+
+// application/x-www-form-urlencoded decoding of one text: cut at "&", each piece
+// at its first "=", "+" is a blank, "%XX" a byte; a bad "%" stays.
+Params decodeForm(std::string_view text);
+// The URI's query decoded; none when the URI has no query.
+OptParams getQueryParams(const Uri& uri);
+
+bool canReadState(const RefType& ref);
+
+}  // namespace brackwen

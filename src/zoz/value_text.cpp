@@ -1,0 +1,277 @@
+#include "zoz/value_text.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace brackwen::vt {
+
+namespace {
+
+constexpr std::array<const char*, 32> kControlNames{
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",  "t",  "n",  "v",  "f",  "r",  "SO", "SI",
+    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
+
+// For each byte: 0 = stands for itself, 1 = needs an escape.
+constexpr std::array<bool, 256> makePlain() {
+  std::array<bool, 256> t{};
+  for (int c = 32; c < 127; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = makePlain();
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+void appendCode(std::string& out, unsigned cp) {
+  // Codes up to 255 are one byte each; larger ones (only reachable through a
+  // written escape) become their UTF-8 bytes.
+  if (cp < 0x100) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+void writeText(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    out += '\\';
+    if (c == '"' || c == '\\') {
+      out += static_cast<char>(c);
+    } else if (c < 32) {
+      out += kControlNames[c];
+      if (c == 14 && p < end && *p == 'H') out += "\\&";
+    } else if (c == 127) {
+      out += "DEL";
+    } else {
+      char buf[4];
+      int n = 0;
+      buf[n++] = static_cast<char>('0' + c / 100);
+      buf[n++] = static_cast<char>('0' + (c / 10) % 10);
+      buf[n++] = static_cast<char>('0' + c % 10);
+      out.append(buf, static_cast<size_t>(n));
+      if (p < end && isDigit(*p)) out += "\\&";
+    }
+  }
+  out += '"';
+}
+
+void writeInt(std::string& out, int64_t n) { out += std::to_string(n); }
+
+// ---- Reader ----
+
+namespace {
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 160;
+}
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '\'';
+}
+int digitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+}  // namespace
+
+void Reader::skipWs() {
+  while (pos_ < s_.size() && isSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+}
+
+bool Reader::eat(char c) {
+  if (pos_ < s_.size() && s_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::word(std::string_view w) {
+  if (s_.substr(pos_, w.size()) != w) return false;
+  size_t after = pos_ + w.size();
+  if (after < s_.size() && isWordChar(s_[after])) return false;
+  pos_ = after;
+  return true;
+}
+
+bool Reader::integer(int64_t& out) {
+  size_t start = pos_;
+  bool negative = false;
+  if (eat('-')) {
+    negative = true;
+    skipWs();
+  }
+  int base = 10;
+  if (pos_ + 1 < s_.size() && s_[pos_] == '0' && (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X') &&
+      pos_ + 2 < s_.size() && digitValue(s_[pos_ + 2], 16) >= 0) {
+    base = 16;
+    pos_ += 2;
+  } else if (pos_ + 1 < s_.size() && s_[pos_] == '0' && (s_[pos_ + 1] == 'o' || s_[pos_ + 1] == 'O') &&
+             pos_ + 2 < s_.size() && digitValue(s_[pos_ + 2], 8) >= 0) {
+    base = 8;
+    pos_ += 2;
+  }
+  if (pos_ >= s_.size() || digitValue(s_[pos_], base) < 0) {
+    pos_ = start;
+    return false;
+  }
+  // Accumulate as a negative number so that the smallest value fits.
+  int64_t v = 0;
+  const int64_t lim = std::numeric_limits<int64_t>::min();
+  while (pos_ < s_.size()) {
+    int d = digitValue(s_[pos_], base);
+    if (d < 0) break;
+    if (v < (lim + d) / base) {
+      pos_ = start;
+      return false;
+    }
+    v = v * base - d;
+    ++pos_;
+  }
+  // A fraction or an exponent makes it no integer.
+  if (base == 10 && pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    if (s_[pos_] == '.' && pos_ + 1 < s_.size() && isDigit(s_[pos_ + 1])) {
+      pos_ = start;
+      return false;
+    }
+    if (s_[pos_] != '.') {
+      size_t q = pos_ + 1;
+      if (q < s_.size() && (s_[q] == '-' || s_[q] == '+')) ++q;
+      if (q < s_.size() && isDigit(s_[q])) {
+        pos_ = start;
+        return false;
+      }
+    }
+  }
+  if (!negative) {
+    if (v == lim) {
+      pos_ = start;
+      return false;
+    }
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+bool Reader::text(std::string& out) {
+  if (!eat('"')) return false;
+  out.clear();
+  const char* p = s_.data() + pos_;
+  const char* end = s_.data() + s_.size();
+  for (;;) {
+    const char* run = p;
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) return false;
+    if (*p == '"') {
+      pos_ = static_cast<size_t>(p + 1 - s_.data());
+      return true;
+    }
+    ++p;  // the backslash
+    if (p == end) return false;
+    char e = *p;
+    switch (e) {
+      case 'a': out += '\a'; ++p; continue;
+      case 'b': out += '\b'; ++p; continue;
+      case 'f': out += '\f'; ++p; continue;
+      case 'n': out += '\n'; ++p; continue;
+      case 'r': out += '\r'; ++p; continue;
+      case 't': out += '\t'; ++p; continue;
+      case 'v': out += '\v'; ++p; continue;
+      case '\\': out += '\\'; ++p; continue;
+      case '"': out += '"'; ++p; continue;
+      case '\'': out += '\''; ++p; continue;
+      case '&': ++p; continue;
+      case '^': {
+        ++p;
+        if (p == end) return false;
+        char c = *p;
+        if (c >= '@' && c <= '_') {
+          out += static_cast<char>(c - '@');
+          ++p;
+          continue;
+        }
+        return false;
+      }
+      default: break;
+    }
+    if (isSpace(static_cast<unsigned char>(e))) {
+      while (p < end && isSpace(static_cast<unsigned char>(*p))) ++p;
+      if (p == end || *p != '\\') return false;
+      ++p;
+      continue;
+    }
+    int base = 0;
+    if (isDigit(e)) {
+      base = 10;
+    } else if (e == 'o' && p + 1 < end && digitValue(p[1], 8) >= 0) {
+      base = 8;
+      ++p;
+    } else if (e == 'x' && p + 1 < end && digitValue(p[1], 16) >= 0) {
+      base = 16;
+      ++p;
+    }
+    if (base) {
+      unsigned long cp = 0;
+      while (p < end && digitValue(*p, base) >= 0) {
+        cp = cp * static_cast<unsigned>(base) + static_cast<unsigned>(digitValue(*p, base));
+        if (cp > 1114111) return false;
+        ++p;
+      }
+      appendCode(out, static_cast<unsigned>(cp));
+      continue;
+    }
+    // Control names, the longest that fits ("SOH" before "SO").
+    int best = -1;
+    size_t bestLen = 0;
+    auto tryName = [&](const char* name, int code) {
+      size_t n = std::strlen(name);
+      if (n > bestLen && static_cast<size_t>(end - p) >= n && std::memcmp(p, name, n) == 0) {
+        best = code;
+        bestLen = n;
+      }
+    };
+    for (int c = 0; c < 32; ++c)
+      if (std::strlen(kControlNames[c]) > 1) tryName(kControlNames[c], c);
+    tryName("SP", 32);
+    tryName("DEL", 127);
+    if (best < 0) return false;
+    out += static_cast<char>(best);
+    p += bestLen;
+  }
+}
+
+}  // namespace brackwen::vt
+
+namespace brackwen {
+
+std::string readErrorMessage(const std::string& kindName, std::string_view text) {
+  return "read_e error: for type " + kindName + ": " +
+         vt::show(std::make_pair(std::string(text), vt::Raw{"Nothing"}));
+}
+
+}  // namespace brackwen

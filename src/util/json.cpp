@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -57,7 +59,7 @@ std::optional<int64_t> Json::asRoundedInt() const {
     long long v = std::strtoll(text.c_str(), &end, 10);
     if (errno == 0 && *end == '\0') return v;
   }
-  double d = std::round(asDouble());
+  double d = std::nearbyint(asDouble());  // half to even
   if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
   return static_cast<int64_t>(d);
 }

@@ -41,7 +41,7 @@ struct Json {
   const Json* find(std::string_view name) const;
 
   // A number as a double; a number's text as an integer when it is one (a
-  // fraction or exponent is rounded, like the status fields need).
+  // fraction or exponent is rounded half to even, like the status fields need).
   double asDouble() const;
   std::optional<int64_t> asRoundedInt() const;
 

@@ -10,10 +10,12 @@ namespace brackwen {
 
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, const char* operation, int rc) {
+[[noreturn]] void fail(sqlite3* db, const char* operation, int rc, const char* detail = nullptr) {
   std::string text = std::string("sqlite3 ") + operation + " failed (" + sqlite3_errstr(rc) + ", code " +
                      std::to_string(rc) + ")";
-  if (db) {
+  if (detail) {
+    text += ": " + std::string(detail);
+  } else if (db) {
     const char* msg = sqlite3_errmsg(db);
     if (msg && *msg) text += ": " + std::string(msg);
   }
@@ -51,7 +53,8 @@ DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
     if (rc != SQLITE_OK) fail(db, "prepare", rc);
     if (!stmt) return {};  // an empty statement
     int expected = sqlite3_bind_parameter_count(stmt);
-    if (static_cast<int>(params.size()) > expected) fail(db, "bind", SQLITE_RANGE);
+    if (static_cast<int>(params.size()) > expected)
+      fail(db, "bind", SQLITE_RANGE, "more parameters than the statement takes");
     for (size_t i = 0; i < params.size(); ++i) {
       int idx = static_cast<int>(i) + 1;
       rc = params[i] ? sqlite3_bind_text(stmt, idx, params[i]->data(), static_cast<int>(params[i]->size()),
@@ -77,7 +80,7 @@ DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
             row.emplace_back(std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(len)));
             break;
           }
-          default: fail(nullptr, "column read (REAL and BLOB columns are not supported)", SQLITE_MISMATCH);
+          default: fail(db, "column read", SQLITE_MISMATCH, "REAL and BLOB columns are not supported");
         }
       }
       rows.push_back(std::move(row));

@@ -1,0 +1,154 @@
+#include "state/text_logs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "util/output.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using namespace std::chrono;
+using testing_support::readFile;
+
+// A request record whose log channel the test drains by hand, in a working
+// directory of its own.
+class TextLogs : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  testing_support::ScopedChdir cwd{tmp.path()};
+  RefType ref = [] {
+    RefType r;
+    r.logstuff.logchan = util::Channel<LogAction>::make();
+    return r;
+  }();
+
+  void runQueued() {
+    while (auto action = ref.logstuff.logchan->tryRead()) (*action)();
+  }
+  std::string file(const char* name) {
+    runQueued();
+    return testing_support::fileExists(name) ? readFile(name) : "";
+  }
+};
+
+const WallTime kEnd = sys_days{2026y / 12 / 19} + 16h + 18s + microseconds(123400);
+
+TEST_F(TextLogs, TimingLineFormat) {
+  struct Case {
+    double ms;
+    int depth;
+    std::string label;
+    WallTime end;
+    std::string line;
+  };
+  const std::string pad = std::string(35 - 28, ' ');
+  const std::vector<Case> cases = {
+      {42.0, 1, "making response", kEnd,
+       "  [2026-12-19 16:00:18.1234 UTC" + pad + " :<] making response (   42.0ms)"},
+      {11.25, 0, "x", kEnd, "  [2026-12-19 16:00:18.1234 UTC" + pad + " <] x (   11.2ms)"},
+      {1234567.8, 3, std::string(50, 'L'), sys_days{2026y / 12 / 19} + 16h + 18s,
+       "  [2026-12-19 16:00:18 UTC" + std::string(35 - 23, ' ') + " :::<] " + std::string(50, 'L') +
+           " (1234567.8ms)"},
+  };
+  for (const auto& c : cases) {
+    auto start = c.end - microseconds(static_cast<int64_t>(c.ms * 1000));
+    detail::writeTimingLine(ref, 10.0, c.depth, c.label, start, c.end);
+  }
+  std::string expected;
+  for (const auto& c : cases) expected += c.line + "\n";
+  EXPECT_EQ(file(kTimingLog), expected);
+}
+
+TEST_F(TextLogs, OnlyLongerThanTheThresholdWritesALine) {
+  detail::writeTimingLine(ref, 10.0, 0, "equal", kEnd - milliseconds(10), kEnd);
+  detail::writeTimingLine(ref, 10.0, 0, "shorter", kEnd - milliseconds(9), kEnd);
+  detail::writeTimingLine(ref, 10.0, 0, "longer", kEnd - microseconds(10001), kEnd);
+  std::string log = file(kTimingLog);
+  EXPECT_EQ(log.find("equal"), std::string::npos);
+  EXPECT_EQ(log.find("shorter"), std::string::npos);
+  EXPECT_NE(log.find("longer (   10.0ms)"), std::string::npos);
+}
+
+TEST_F(TextLogs, NestedTimersWriteTheInnerLineFirstWithOneColonMore) {
+  int depthBefore = timingDepth();
+  int result = logTimeIntervalOver(ref, 1.0, "outer", [&] {
+    return logTimeIntervalOver(ref, 1.0, "inner", [] {
+      std::this_thread::sleep_for(milliseconds(3));
+      return 5;
+    });
+  });
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(timingDepth(), depthBefore);
+  std::string log = file(kTimingLog);
+  size_t inner = log.find(" :<] inner (");
+  size_t outer = log.find(" <] outer (");
+  ASSERT_NE(inner, std::string::npos) << log;
+  ASSERT_NE(outer, std::string::npos) << log;
+  EXPECT_LT(inner, outer);
+}
+
+TEST_F(TextLogs, AFailingTimedActionWritesNothingAndPassesItsFailureOn) {
+  EXPECT_THROW(logTimeIntervalOver(ref, -1.0, "failing", []() -> int { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_THROW(lua_log_line(ref, "failing", [] { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_EQ(timingDepth(), 0);
+  EXPECT_EQ(file(kTimingLog), "");
+  EXPECT_EQ(file(kLuaLog), "");
+}
+
+TEST_F(TextLogs, TheOtherThreeLogs) {
+  detail::writeLuaLine(ref, "get_state", kEnd, kEnd);
+  detail::writeLuaLine(ref, "get_api_itemid_info", kEnd - microseconds(12500), kEnd);
+  logHttpRequest(ref, "/fight.php", kEnd - milliseconds(231), kEnd);
+  logFileDownload(ref, "proxy:" + vt::show(mkuri("/main.php")), std::nullopt);
+  logFileDownload(ref, mkuri("/inv_use.php"), Params{{"which", "3"}, {"whichitem", "1234"}});
+  logTiming(ref, "request", mkuri("/main.php"));
+  EXPECT_EQ(file(kLuaLog), "[     0.0ms] get_state\n[    12.5ms] get_api_itemid_info\n");
+  EXPECT_EQ(file(kHttpLog), "[   231.0ms load] /fight.php\n");
+  EXPECT_EQ(file(kDownloadLog),
+            "\"proxy:/main.php\"  Nothing\n/inv_use.php  Just [(\"which\",\"3\"),(\"whichitem\",\"1234\")]\n");
+  EXPECT_EQ(file(kTimingLog), "request: /main.php\n");
+}
+
+TEST_F(TextLogs, AFailingLogActionDoesNotStopTheOnesAfterIt) {
+  auto chan = util::Channel<LogAction>::make();
+  ref.logstuff.logchan = chan;
+  OutputCapture out;
+  startLogWriter(chan);
+  queueLogAction(ref, appendLineAction("missing-dir/x.txt", "lost"));
+  queueLogAction(ref, appendLineAction("kept.txt", "kept"));
+  for (int i = 0; i < 1000 && !testing_support::fileExists("kept.txt"); ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(readFile("kept.txt"), "kept\n");
+  EXPECT_TRUE(out.contains("writelog error: missing-dir/x.txt: No such file or directory"));
+}
+
+TEST_F(TextLogs, ALuaLogFailureIsPrintedByTheActionItself) {
+  mkdir(kLuaLog, 0700);  // a directory where the file should be
+  OutputCapture out;
+  detail::writeLuaLine(ref, "x", kEnd, kEnd);
+  EXPECT_NO_THROW(runQueued());
+  EXPECT_TRUE(out.contains("lua_log_line error:lua-log.txt: "));
+}
+
+TEST_F(TextLogs, TheDiscardingSinkWritesNothing) {
+  auto sink = util::Channel<LogAction>::make();
+  ref.logstuff.logchan = sink;
+  startDiscardingLogSink(sink);
+  int ran = 0;
+  int v = logTimeIntervalOver(ref, -1.0, "chat", [] { return 3; });
+  queueLogAction(ref, [&] { ++ran; });
+  for (int i = 0; i < 1000 && sink->size() > 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(testing_support::fileExists(kTimingLog));
+}
+
+}  // namespace
+}  // namespace brackwen

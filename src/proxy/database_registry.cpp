@@ -1,0 +1,83 @@
+#include "proxy/database_registry.hpp"
+
+#include "util/output.hpp"
+#include "util/spawn.hpp"
+#include "zoz/database.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+
+DatabaseRegistry::DatabaseRegistry(std::string kind, std::string label, std::optional<std::string> createSql)
+    : kind_(std::move(kind)), label_(std::move(label)), createSql_(std::move(createSql)) {}
+
+void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
+  std::shared_ptr<util::Channel<DbAction>> chan;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(fileName);
+    if (it != queues_.end()) {
+      chan = it->second;
+    } else {
+      // The name comes from the game server: refuse it before anything is printed or opened.
+      checkFileName(fileName);
+      printLine(label_ + fileName);
+      sqlite3* db = openDatabase(kind_, fileName);
+      if (createSql_) dbExec(db, *createSql_);
+      chan = util::Channel<DbAction>::make();
+      util::spawn([db, chan] {
+        for (;;) {
+          DbAction next = chan->read();
+          // A failing action neither stops the worker nor keeps a waiter waiting:
+          // actions with results hand their failure over themselves.
+          try {
+            next(db);
+          } catch (const std::exception& e) {
+            printLine(std::string("database action failed: ") + e.what());
+          }
+        }
+      });
+      queues_.emplace(fileName, chan);
+    }
+  }
+  chan->write(std::move(action));
+}
+
+size_t DatabaseRegistry::openCount() const {
+  std::lock_guard lock(mutex_);
+  return queues_.size();
+}
+
+std::string logDatabaseName(const ApiInfo& info) {
+  return info.name() + "-" + std::to_string(info.ascensions()) + ".ascension-log.sqlite3";
+}
+
+std::string stateDatabaseName(const ApiInfo& info) { return "character-" + info.name() + ".state.sqlite3"; }
+
+std::function<void(const RefType&, DbAction)> makeGetLogDb(std::shared_ptr<DatabaseRegistry> logDatabases) {
+  return [logDatabases](const RefType& ref, DbAction action) {
+    logDatabases->queue(logDatabaseName(getApiInfo(ref)), std::move(action));
+  };
+}
+
+std::function<void(const RefType&, DbAction)> makeGetStateDb(std::shared_ptr<DatabaseRegistry> stateDatabases) {
+  return [stateDatabases](const RefType& ref, DbAction action) {
+    stateDatabases->queue(stateDatabaseName(getApiInfo(ref)), std::move(action));
+  };
+}
+
+sqlite3* openSessionsDatabase() {
+  sqlite3* db = openDatabase("state", "sessions.sqlite3");
+  dbExec(db, kSessionsTableSql);
+  return db;
+}
+
+std::function<void(const std::string&, const Uri&, const std::string&, int64_t)> makeRegisterSession(sqlite3* db) {
+  return [db](const std::string& sessionId, const Uri& base, const std::string& name, int64_t ascensions) {
+    dbExec(db,
+           "INSERT INTO sessions (sessionid, timestamp, serverurl, charactername, ascension) "
+           "VALUES(?, datetime('now'), ?, ?, ?);",
+           {sessionId, vt::show(base), name, std::to_string(ascensions)});
+  };
+}
+
+}  // namespace brackwen

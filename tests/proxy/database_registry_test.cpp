@@ -1,0 +1,116 @@
+#include "proxy/database_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "util/output.hpp"
+#include "zoz/database.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class Registry : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv env{"BRACKWEN_DIRECTORY", tmp.path()};
+
+  static RefType refWithStatus(const std::string& name, int ascensions) {
+    RefType ref;
+    std::string status = R"({"status":{"name":")" + name + R"(","turnsplayed":5,"ascensions":)" +
+                         std::to_string(ascensions) + R"(,"daysthisrun":2,"pwd":"p"}})";
+    ref.processingstuff.getstatus = [status](const RefType&) { return status; };
+    return ref;
+  }
+
+  template <class T>
+  static T run(DatabaseRegistry& reg, const std::string& file, std::function<T(sqlite3*)> fn) {
+    auto [action, waiting] = actionWithResult<T>(std::move(fn));
+    reg.queue(file, std::move(action));
+    return waiting.get();
+  }
+};
+
+TEST_F(Registry, SessionsAreRegisteredOnceEach) {
+  sqlite3* db = openSessionsDatabase();
+  auto registerSession = makeRegisterSession(db);
+  registerSession("abc", mkuri("http://game.example/"), "Zed", 3);
+  OutputCapture out;
+  EXPECT_THROW(registerSession("abc", mkuri("http://other/"), "Other", 4), DbError);
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("  for query: INSERT INTO sessions", 0), 0u);
+  DbRows rows = dbQuery(db, "SELECT sessionid, serverurl, charactername, ascension, length(timestamp) FROM sessions");
+  EXPECT_EQ(rows, (DbRows{{"abc", "http://game.example/", "Zed", "3", "19"}}));
+  // Opening again at the next start keeps the rows.
+  EXPECT_EQ(dbQuery(openSessionsDatabase(), "SELECT count(*) FROM sessions"), (DbRows{{"1"}}));
+}
+
+TEST_F(Registry, EachDatabaseIsOpenedOnceAndRunsItsActionsInOrder) {
+  auto states = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
+  auto getstatedb = makeGetStateDb(states);
+  RefType ref = refWithStatus("Zed", 0);
+  OutputCapture out;
+  getstatedb(ref, [](sqlite3* db) { dbExec(db, "CREATE TABLE t (n INTEGER)"); });
+  for (int i = 0; i < 50; ++i)
+    getstatedb(ref, [i](sqlite3* db) { dbExec(db, "INSERT INTO t VALUES (?)", {std::to_string(i)}); });
+  auto rows = run<DbRows>(*states, "character-Zed.state.sqlite3",
+                          [](sqlite3* db) { return dbQuery(db, "SELECT group_concat(n) FROM t"); });
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(rows[0][0], expected);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{"opening state db: character-Zed.state.sqlite3"});
+  EXPECT_EQ(states->openCount(), 1u);
+  EXPECT_TRUE(testing_support::fileExists(tmp.path() + "/state/character-Zed.state.sqlite3"));
+}
+
+TEST_F(Registry, EachAscensionHasItsOwnLogDatabaseWithItsTable) {
+  auto logs = std::make_shared<DatabaseRegistry>("sqlite3 log", "opening log db: ",
+                                                 "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER)");
+  auto getlogdb = makeGetLogDb(logs);
+  OutputCapture out;
+  getlogdb(refWithStatus("Zed", 11), [](sqlite3* db) { dbExec(db, "INSERT INTO pageloads VALUES (1)"); });
+  getlogdb(refWithStatus("Zed", 12), [](sqlite3* db) { dbExec(db, "INSERT INTO pageloads VALUES (2)"); });
+  EXPECT_EQ(run<DbRows>(*logs, "Zed-12.ascension-log.sqlite3",
+                        [](sqlite3* db) { return dbQuery(db, "SELECT idx FROM pageloads"); }),
+            (DbRows{{"1"}}));
+  EXPECT_EQ(run<DbRows>(*logs, "Zed-13.ascension-log.sqlite3",
+                        [](sqlite3* db) { return dbQuery(db, "SELECT idx FROM pageloads"); }),
+            (DbRows{{"2"}}));
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"opening log db: Zed-12.ascension-log.sqlite3",
+                                                    "opening log db: Zed-13.ascension-log.sqlite3"}));
+}
+
+TEST_F(Registry, AFailingActionReleasesItsWaiterAndTheWorkerGoesOn) {
+  DatabaseRegistry reg("state", "opening state db: ", std::nullopt);
+  reg.queue("x.sqlite3", [](sqlite3*) { throw std::runtime_error("nobody waits for this"); });
+  EXPECT_THROW(run<DbRows>(reg, "x.sqlite3", [](sqlite3* db) { return dbQuery(db, "SELECT * FROM missing"); }),
+               DbError);
+  EXPECT_EQ(run<DbRows>(reg, "x.sqlite3", [](sqlite3* db) { return dbQuery(db, "SELECT 7"); }), (DbRows{{"7"}}));
+}
+
+TEST_F(Registry, NamesFromTheGameServerCannotLeaveTheDirectory) {
+  auto states = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
+  OutputCapture out;
+  bool ran = false;
+  EXPECT_THROW(makeGetStateDb(states)(refWithStatus("../../evil", 0), [&](sqlite3*) { ran = true; }), UserError);
+  EXPECT_THROW(makeGetStateDb(states)(refWithStatus("a/b", 0), [&](sqlite3*) { ran = true; }), UserError);
+  EXPECT_EQ(states->openCount(), 0u);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(Registry, NoStatusMeansNothingIsQueued) {
+  auto states = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
+  RefType ref;
+  ref.processingstuff.getstatus = [](const RefType&) -> std::string { throw NotLoggedInException(); };
+  EXPECT_THROW(makeGetStateDb(states)(ref, [](sqlite3*) {}), NotLoggedInException);
+  EXPECT_EQ(states->openCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brackwen

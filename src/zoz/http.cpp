@@ -1,11 +1,13 @@
-// Placeholder bodies until the fetches are written.
 #include "zoz/http.hpp"
 
-#include <stdexcept>
+#include "zoz/util.hpp"
 
 namespace brackwen {
 
-std::string fetchUrlBody(const Uri&, int) { throw std::logic_error("fetchUrlBody is not written yet"); }
-HttpAnswer fetchUrlAnswer(const Uri&, int) { throw std::logic_error("fetchUrlAnswer is not written yet"); }
+HttpAnswer fetchUrlAnswer(const Uri& uri, int timeoutSeconds) {
+  return simpleHttpLogged(makeHttpRequest(brackwenUserAgent, std::nullopt, uri, std::nullopt), timeoutSeconds);
+}
+
+std::string fetchUrlBody(const Uri& uri, int timeoutSeconds) { return fetchUrlAnswer(uri, timeoutSeconds).body; }
 
 }  // namespace brackwen

@@ -1,0 +1,437 @@
+#include "zoz/http_lowlevel.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fake_game_server.hpp"
+#include "util/output.hpp"
+#include "zoz/http.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeGameServer;
+
+// A stream whose other end the test writes by hand.
+struct StreamPair {
+  std::shared_ptr<SocketStream> stream;
+  UniqueFd peer;
+
+  StreamPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    stream = std::make_shared<SocketStream>(UniqueFd(fds[0]), "test peer");
+    peer.reset(fds[1]);
+  }
+  void send(std::string_view bytes) { ASSERT_EQ(::write(peer.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void closePeer() { peer.reset(); }
+  std::string received() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{peer.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return out;
+      ssize_t n = ::read(peer.get(), buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+};
+
+PreparedRequest getRequest(std::string method = "GET") {
+  auto [uri, req] = makeHttpRequest("ua", std::nullopt, mkuri("http://h/x"), std::nullopt);
+  req.method = std::move(method);
+  return req;
+}
+
+HttpResult<HttpResponse> readAnswer(SocketStream& s, const PreparedRequest& req = getRequest(),
+                                    AnswerReading how = AnswerReading::Channel) {
+  return switchResponse(s, readResponseHead(s), req, how);
+}
+
+// ---- building requests ----
+
+TEST(MakeHttpRequest, GetAndPostHeadsAreExact) {
+  auto [uri, get] = makeHttpRequest("brackwen/2.27b (Linux)", std::string("PHPSESSID=abc"),
+                                    mkuri("http://game.example:8080/main.php?x=1#frag"), std::nullopt);
+  EXPECT_EQ(uri.text(), "http://game.example:8080/main.php?x=1#frag");
+  EXPECT_EQ(requestHeadText(get),
+            "GET /main.php?x=1 HTTP/1.1\r\nHost: game.example:8080\r\nCookie: PHPSESSID=abc\r\n"
+            "User-Agent: brackwen/2.27b (Linux)\r\n\r\n");
+  EXPECT_EQ(get.body, "");
+
+  auto [uri2, post] =
+      makeHttpRequest("ua", std::nullopt, mkuri("http://u:p@game.example"), Params{{"a", "x y"}, {"b", "&"}});
+  EXPECT_EQ(requestHeadText(post),
+            "POST / HTTP/1.1\r\nHost: game.example\r\nUser-Agent: ua\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_EQ(post.body, "a=x+y&b=%26");
+
+  auto [uri3, empty] = makeHttpRequest("ua", std::nullopt, mkuri("http://h/p"), Params{});
+  EXPECT_EQ(empty.method, "POST");
+  EXPECT_EQ(findHeader(empty.headers, "Content-Length"), "0");
+}
+
+TEST(MakeHttpRequest, RefusesLineBreaksInBrowserValues) {
+  for (std::string bad : {"a\r\nX-Evil: 1", "a\nb", "a\rb"}) {
+    EXPECT_THROW(makeHttpRequest("ua", bad, mkuri("http://h/"), std::nullopt), UserError) << bad;
+    EXPECT_THROW(makeHttpRequest(bad, std::nullopt, mkuri("http://h/"), std::nullopt), UserError) << bad;
+  }
+  try {
+    makeHttpRequest("ua", std::string("PHPSESSID=secret\r\n"), mkuri("http://h/"), std::nullopt);
+  } catch (const UserError& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "the cookie is never shown";
+  }
+}
+
+TEST(FormEncode, Table) {
+  struct Case {
+    std::string in, body, query;
+  };
+  const Case cases[] = {
+      {"x y", "x+y", "x+y"},
+      {"&=+%", "%26%3D%2B%25", "%26%3D%2B%25"},
+      {"\xe9\x01\x7f", "%E9%01%7F", "%E9%01%7F"},
+      {"aZ09@-._~:/?[]!$'()*,;", "aZ09@-._~:/?[]!$'()*,;", "aZ09@-._~:/?[]!$'()*,;"},
+      {"#tag", "#tag", "%23tag"},
+      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formEncode({{c.in, c.in}}), c.body + "=" + c.body) << c.in;
+    EXPECT_EQ(formEncodeQuery({{"k", c.in}}), "k=" + c.query) << c.in;
+  }
+  EXPECT_EQ(formEncode({{"a", "1"}, {"", ""}, {"b", "2"}}), "a=1&=&b=2");
+}
+
+TEST(Headers, KnownNamesTakeTheirStandardSpelling) {
+  EXPECT_EQ(canonicalHeaderName("content-LENGTH"), "Content-Length");
+  EXPECT_EQ(canonicalHeaderName("SET-COOKIE"), "Set-Cookie");
+  EXPECT_EQ(canonicalHeaderName("www-authenticate"), "WWW-Authenticate");
+  EXPECT_EQ(canonicalHeaderName("x-custom-Thing"), "x-custom-Thing");
+  auto parsed = parseHeaderLines({"location:  /a \r\n", "X-Folded: one\r\n", "\t two\r\n"});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value(), (Headers{{"Location", "/a"}, {"X-Folded", "one two"}}));
+  EXPECT_FALSE(parseHeaderLines({"no colon here\r\n"}).ok());
+}
+
+// ---- reading answers ----
+
+TEST(SwitchResponse, ChunkedBodies) {
+  // "Chunked " with a blank counts; extensions after the size are ignored; trailers are dropped.
+  StreamPair p;
+  p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked \r\n\r\n"
+         "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\n123\r\n0;last\r\nX-Trailer: t\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto r = readAnswer(*p.stream);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().body, "abcdefghijklmnopqrstuvwxyz123");
+  EXPECT_EQ(r.value().headers, (Headers{{"Transfer-Encoding", "Chunked"}}));
+  auto next = readAnswer(*p.stream);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value().body, "ok") << "the stream stands right after the trailers";
+}
+
+TEST(SwitchResponse, ReadingErrors) {
+  struct Case {
+    const char* answer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "switchResponse Unknown Transfer-Encoding"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", "unrecognized content-length value 12abc"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", "unrecognized content-length value -5"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+       "switchResponse chunk size does not fit: fffffffffffffffffff"},
+      {"HTTP/1.1 600 Odd\r\n\r\n", "Invalid response: Response code 600 not recognised"},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "readResponseHead Invalid status line: HTTP/1.1 2x0 OK"},
+      {"garbage\r\n\r\n", "readResponseHead Invalid status line: garbage"},
+  };
+  for (const auto& c : cases) {
+    StreamPair p;
+    p.send(c.answer);
+    auto r = readAnswer(*p.stream);
+    ASSERT_FALSE(r.ok()) << c.answer;
+    EXPECT_EQ(r.error(), ConnError::parse(c.message)) << c.answer;
+    EXPECT_FALSE(p.stream->isClosed()) << "reading never closes the stream on an error";
+  }
+}
+
+TEST(SwitchResponse, AnswersWithoutABody) {
+  // 1xx before the answer is skipped; 204 and a HEAD answer read nothing more.
+  StreamPair p;
+  p.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
+         "HTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto r = readAnswer(*p.stream);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().status, 204);
+  EXPECT_EQ(r.value().body, "");
+  auto head = readAnswer(*p.stream, getRequest("HEAD"));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head.value().status, 200);
+  EXPECT_EQ(head.value().body, "");
+  auto notModified = readAnswer(*p.stream);
+  EXPECT_EQ(notModified.value().status, 304);
+  EXPECT_EQ(readAnswer(*p.stream).value().body, "ok");
+}
+
+TEST(SwitchResponse, BodyEndedByTheStreamWarnsAndCloses) {
+  StreamPair p;
+  p.send("HTTP/1.1 200 OK\r\nX: y\r\n\r\nall of\r\nthis");
+  p.closePeer();
+  OutputCapture out;
+  auto r = readAnswer(*p.stream);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().body, "all of\r\nthis");
+  EXPECT_EQ(out.text(), "WARNING! No content-length header!\n");
+  EXPECT_TRUE(p.stream->isClosed());
+}
+
+TEST(SwitchResponse, ShortBodyOnTheChannelIsWhatCame) {
+  StreamPair p;
+  p.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  p.closePeer();
+  auto r = readAnswer(*p.stream);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().body, "abc");
+}
+
+TEST(ReadResponseHead, OnlyCrLfEndsTheHead) {
+  StreamPair p;
+  p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\nhi");
+  p.closePeer();
+  EXPECT_THROW(readResponseHead(*p.stream), EndOfStreamError);
+
+  StreamPair q;
+  q.send("line one\nline two");
+  q.closePeer();
+  EXPECT_EQ(readHandleLine(*q.stream), "line one\n");
+  EXPECT_EQ(readHandleLine(*q.stream), "line two\n");
+  EXPECT_THROW(readHandleLine(*q.stream), EndOfStreamError);
+}
+
+// ---- the one-shot exchange ----
+
+TEST(OneShot, WireBytesAndAnswer) {
+  FakeGameServer server;
+  server.route("/data.txt", FakeAnswer::ok("payload").with("Set-Cookie", "a=b"));
+  auto answer = fetchUrlAnswer(mkuri(server.url("/data.txt?v=1")));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "payload");
+  EXPECT_EQ(answer.headers, (Headers{{"Set-Cookie", "a=b"}, {"Content-Length", "7"}}));
+  EXPECT_EQ(answer.uri.text(), server.url("/data.txt?v=1"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw, "GET /data.txt?v=1 HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" +
+                             std::to_string(server.port()) + "\r\nUser-Agent: brackwen/2.27b\r\n\r\n");
+
+  // A POST keeps its two headers and body behind "Connection: close".
+  server.route("/login.php", [](const testing::FakeRequest& r) { return FakeAnswer::ok("got " + r.body); });
+  auto posted = simpleHttpLogged(makeHttpRequest("ua", std::nullopt, mkuri(server.url("/login.php")),
+                                                 Params{{"loginname", "me"}, {"password", ""}}));
+  EXPECT_EQ(posted.body, "got loginname=me&password=");
+  auto post = server.requests().at(1);
+  EXPECT_EQ(post.headerNames(),
+            (std::vector<std::string>{"Connection", "Host", "User-Agent", "Content-Type", "Content-Length"}));
+}
+
+TEST(OneShot, StatusIsNotLookedAtAndBodiesAreFramedEveryWay) {
+  FakeGameServer server;
+  FakeAnswer chunked = FakeAnswer::ok("0123456789abcdef");
+  chunked.framing = FakeAnswer::Framing::Chunked;
+  chunked.chunkSize = 5;
+  chunked.chunkExtension = ";ext=1";
+  chunked.trailers = {{"X-T", "1"}};
+  server.route("/chunked", chunked);
+  FakeAnswer toClose = FakeAnswer::ok("until the end");
+  toClose.framing = FakeAnswer::Framing::ToClose;
+  server.route("/toclose", toClose);
+  FakeAnswer cont = FakeAnswer::ok("after continue");
+  cont.continueFirst = true;
+  server.route("/continue", cont);
+  server.route("/redirect", FakeAnswer::redirect("/elsewhere"));
+
+  OutputCapture out;
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/missing"))), "not found: /missing");
+  EXPECT_EQ(fetchUrlAnswer(mkuri(server.url("/missing"))).status, 404);
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/chunked"))), "0123456789abcdef");
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/toclose"))), "until the end");
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/continue"))), "after continue");
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/redirect"))), "redirecting") << "redirects are not followed";
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST(OneShot, ExpectationFailedSendsTheRequestAgain) {
+  FakeGameServer server;
+  server.routeSequence("/p", {FakeAnswer::withStatus(417), FakeAnswer::ok("second time")});
+  auto posted = simpleHttpLogged(makeHttpRequest("ua", std::nullopt, mkuri(server.url("/p")), Params{{"a", "1"}}));
+  EXPECT_EQ(posted.body, "second time");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].raw, reqs[1].raw);
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+}
+
+TEST(OneShot, ReadingErrorsArePrintedWithoutTheCookieAndRaised) {
+  struct Case {
+    std::function<void(FakeGameServer&)> setup;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {[](FakeGameServer& s) { s.dropAtRequest(1); }, "ErrorClosed"},
+      {[](FakeGameServer& s) { s.dropAtRequest(1, true); }, "ErrorReset"},
+      {[](FakeGameServer& s) { s.route("/x", FakeAnswer::rawBytes("HTTP/1.1 OK\r\n\r\n")); },
+       "ErrorParse \"readResponseHead Invalid status line: HTTP/1.1 OK\""},
+      {[](FakeGameServer& s) {
+         s.route("/x", FakeAnswer::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true));
+       },
+       "ErrorClosed"},
+  };
+  for (const auto& c : cases) {
+    FakeGameServer server;
+    c.setup(server);
+    auto req = makeHttpRequest("ua", std::string("PHPSESSID=secret"), mkuri(server.url("/x")), std::nullopt);
+    OutputCapture out;
+    try {
+      simpleHttpLogged(req);
+      ADD_FAILURE() << c.shown;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), "simpleHTTP [" + c.shown + "]");
+    }
+    EXPECT_EQ(out.text(), "simpleHTTP: " + c.shown + " while downloading GET /x HTTP/1.1\r\nConnection: close\r\nHost: " +
+                              "127.0.0.1:" + std::to_string(server.port()) + "\r\nUser-Agent: ua\r\n\r\n\n");
+  }
+}
+
+TEST(OneShot, ConnectFailuresAndTimeOutsPassThroughUnprinted) {
+  OutputCapture out;
+  Uri refused = mkuri("http://127.0.0.1:" + std::to_string(FakeGameServer::closedPort()) + "/");
+  try {
+    fetchUrlBody(refused);
+    ADD_FAILURE();
+  } catch (const UserError&) {
+    ADD_FAILURE() << "a refused connection is no user error";
+  } catch (const IOError& e) {
+    EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+  }
+
+  FakeGameServer server;
+  FakeAnswer never;
+  never.never = true;
+  server.route("/slow", never);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(fetchUrlBody(mkuri(server.url("/slow")), 1), TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // A slow answer within the limit arrives.
+  FakeAnswer slow = FakeAnswer::ok("late");
+  slow.delay = std::chrono::milliseconds(300);
+  server.route("/late", slow);
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/late")), 2), "late");
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST(OpenTcpConnection, AddressesAndPorts) {
+  FakeGameServer server;
+  auto byNumber = openTCPConnection(server.url());
+  EXPECT_EQ(byNumber->peer(), "127.0.0.1:" + std::to_string(server.port()));
+  auto byName = openTCPConnection("http://localhost:" + std::to_string(server.port()) + "/");
+  EXPECT_EQ(byName->peer(), "localhost:" + std::to_string(server.port()));
+
+  // Without a port, port 80; the scheme is not looked at.
+  try {
+    auto s = openTCPConnection("https://127.0.0.1/");
+    EXPECT_EQ(s->peer(), "127.0.0.1:80");
+  } catch (const IOError& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:80"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(openTCPConnection("/relative/only"), UserError);
+  EXPECT_THROW(openTCPConnection("not a url"), UserError);
+}
+
+// ---- the browser side ----
+
+HttpResult<ReceivedRequest> receive(std::string_view bytes, bool closeAfter = true) {
+  StreamPair p;
+  p.send(bytes);
+  if (closeAfter) p.closePeer();
+  return receiveHTTP(*p.stream);
+}
+
+TEST(ReceiveHttp, RequestLines) {
+  auto r = receive("GET /x?a[]=1 HTTP/1.1\r\nHost: h\r\ncookie: c=1\r\n\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().method, (HttpMethod{HttpMethod::Kind::Get, "GET"}));
+  EXPECT_EQ(r.value().uri.text(), "/x?a%5B%5D=1");
+  EXPECT_EQ(r.value().headers, (Headers{{"Host", "h"}, {"Cookie", "c=1"}}));
+
+  auto custom = receive("get /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(custom.value().method, (HttpMethod{HttpMethod::Kind::Custom, "get"}));
+  auto old = receive("GET /x HTTP/1.0\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(old.value().headers, (Headers{{"X-HTTP-Version", "HTTP/1.0"}, {"Host", "h"}}));
+  auto bare = receive("GET /x\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bare.value().headers, (Headers{{"Host", "h"}}));
+
+  for (const char* bad : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\n\r\n", "GET a\"b HTTP/1.1\r\n\r\n"}) {
+    auto e = receive(bad);
+    ASSERT_FALSE(e.ok()) << bad;
+    std::string line(bad, std::string_view(bad).find('\r'));
+    EXPECT_EQ(e.error().text(), "ErrorParse " + vt::show("parseRequestHead Request command line parse failure: " + line));
+  }
+}
+
+TEST(ReceiveHttp, Bodies) {
+  auto junk = receive("POST /p HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n0123456789ABextra", false);
+  ASSERT_TRUE(junk.ok());
+  EXPECT_EQ(junk.value().body, "0123456789AB");
+
+  auto chunked = receive("POST /p HTTP/1.1\r\nTransfer-Encoding:  CHUNKED \r\n\r\n3;x=y\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  ASSERT_TRUE(chunked.ok());
+  EXPECT_EQ(chunked.value().body, "abc");
+  EXPECT_EQ(chunked.value().headers.back(), (std::pair<std::string, std::string>{"X-Trailer", "t"}));
+
+  EXPECT_EQ(receive("POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n").error(),
+            ConnError::parse("unrecognized Content-Length value abc"));
+  EXPECT_EQ(receive("POST /p HTTP/1.1\r\nContent-Length: -3\r\n\r\n").error(),
+            ConnError::parse("unrecognized Content-Length value -3"));
+  EXPECT_EQ(receive("POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n").error(),
+            ConnError::parse("receiveHTTP Unknown Transfer-Encoding"));
+  EXPECT_EQ(receive("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").error(), ConnError::closed())
+      << "a body cut short is not passed on";
+}
+
+TEST(ReceiveHttp, ConnectionErrorsAndTheirTextForms) {
+  EXPECT_EQ(receive("").error().text(), "ErrorClosed");
+  EXPECT_EQ(receive("GET /x HTTP/1.1\r\nHost:").error().text(), "ErrorClosed");
+
+  FakeGameServer server;
+  server.dropAtRequest(1, true);
+  auto conn = openTCPConnection(server.url());
+  conn->write("GET /x HTTP/1.1\r\n\r\n");
+  conn->flush();
+  ASSERT_TRUE(server.waitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto viaTcp = receiveHTTP(*conn);
+  EXPECT_EQ(viaTcp.error().text(), "ErrorReset");
+
+  EXPECT_EQ(ConnError::misc("a \"b\"").text(), "ErrorMisc \"a \\\"b\\\"\"");
+}
+
+TEST(WriteHttpResponse, HeadThenBody) {
+  StreamPair p;
+  writeHttpResponse(*p.stream, HttpResponse{200, "", {{"Set-Cookie", "a=b"}, {"Content-Type", "text/html"}}, "<p>"});
+  EXPECT_EQ(p.received(), "HTTP/1.1 200 \r\nSet-Cookie: a=b\r\nContent-Type: text/html\r\n\r\n<p>");
+  writeHttpResponse(*p.stream, HttpResponse{503, "", {}, ""});
+  EXPECT_EQ(p.received(), "HTTP/1.1 503 \r\n\r\n");
+  EXPECT_FALSE(p.stream->isClosed());
+}
+
+}  // namespace
+}  // namespace brackwen

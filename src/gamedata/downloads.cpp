@@ -9,9 +9,7 @@ namespace {
 
 Uri absoluteHttpUri(const std::string& url) {
   auto uri = Uri::parseAbsolute(url);
-  bool http = uri && uri->scheme.size() == 4 && (uri->scheme[0] | 0x20) == 'h' && (uri->scheme[1] | 0x20) == 't' &&
-              (uri->scheme[2] | 0x20) == 't' && (uri->scheme[3] | 0x20) == 'p';
-  if (!http || !uri->hasAuthority || uri->host.empty())
+  if (!uri || !isHttpScheme(uri->scheme) || !uri->hasAuthority || uri->host.empty())
     throw UserError("not an absolute http URL: " + vt::show(url));
   return *uri;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gamedata/sources.hpp"
+#include "util/errors.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -57,6 +58,7 @@ template <class R>
 std::vector<R> fetchQuillmarkDataFile(const DataSources& sources, std::string_view fileName,
                                       const LineParser<R>& parser) {
   std::string text = load_data_file(sources, sources.quillmarkDataUrl(fileName), sources.mirrorUrl(fileName));
+  if (text.empty()) throw UserError(std::string(fileName) + " is empty: a data file has at least its first line");
   return parseQuillmarkDataText(text, parser);
 }
 

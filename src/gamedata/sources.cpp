@@ -12,13 +12,6 @@ namespace brackwen {
 
 namespace {
 
-bool isHttpScheme(std::string_view scheme) {
-  if (scheme.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i)
-    if ((scheme[i] | 0x20) != "http"[i]) return false;
-  return true;
-}
-
 // A site is joined with paths, so it may carry a path but no query or fragment;
 // the main source file's address is used whole.
 std::string checkedUrl(const SettingLookup& lookup, const char* name, std::string_view fallback, bool isSite) {
@@ -44,6 +37,13 @@ int checkedTimeout(const SettingLookup& lookup) {
 }
 
 }  // namespace
+
+bool isHttpScheme(std::string_view scheme) {
+  if (scheme.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if ((scheme[i] | 0x20) != "http"[i]) return false;
+  return true;
+}
 
 std::string DataSources::mirrorUrl(std::string_view fileName) const {
   return dataSite + "/brackwen/files/data-mirror/" + std::string(fileName);

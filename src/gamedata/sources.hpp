@@ -46,6 +46,9 @@ inline constexpr const char* kUserscriptSiteVariable = "BRACKWEN_USERSCRIPT_SITE
 inline constexpr const char* kFaxbotSiteVariable = "BRACKWEN_FAXBOT_SITE";
 inline constexpr const char* kDownloadTimeoutVariable = "BRACKWEN_DOWNLOAD_TIMEOUT";
 
+// "http" in any case.
+bool isHttpScheme(std::string_view scheme);
+
 using SettingLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The sources from a lookup of the variables above (a missing one takes its

@@ -98,7 +98,12 @@ TEST_F(ItemStep, AConsumptionFileWithoutLinesFailsTheStep) {
   serve("inebriety.txt", "");
   serve("spleenhit.txt", "h\n");
   OutputCapture out;
-  EXPECT_THROW(cacheItems(fake.sources(), dir.path(), {{1, std::string(kBlueprintsTestName)}}), UserError);
+  try {
+    cacheItems(fake.sources(), dir.path(), {{1, std::string(kBlueprintsTestName)}});
+    ADD_FAILURE() << "an empty file was taken for data";
+  } catch (const UserError& e) {
+    EXPECT_NE(std::string(e.what()).find("inebriety.txt"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(dir.read("items"), "[old]");
   // It stopped there: the spleen file was never asked for.
   for (const auto& url : fake.requested()) EXPECT_EQ(url.find("spleenhit"), std::string::npos);

@@ -184,10 +184,10 @@ std::string_view scriptTypeName(ScriptType type) { return kTypeNames[typeIndex(t
 const std::vector<std::string>& registrationOrder(ScriptType type) { return orders()[typeIndex(type)]; }
 
 HostFunctionRegistry::HostFunctionRegistry(std::vector<HostFunctionEntry> entries) : entries_(std::move(entries)) {
-  std::map<std::string_view, const HostFunctionEntry*> byName;
-  for (const auto& e : entries_) {
-    if (!byName.emplace(e.name, &e).second)
-      throw std::logic_error("host function " + vt::show(e.name) + " is given twice");
+  std::map<std::string_view, size_t> byName;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!byName.emplace(entries_[i].name, i).second)
+      throw std::logic_error("host function " + vt::show(entries_[i].name) + " is given twice");
   }
   std::map<std::string_view, bool> used;
   for (size_t t = 0; t < orders().size(); ++t) {
@@ -207,12 +207,13 @@ HostFunctionRegistry::HostFunctionRegistry(std::vector<HostFunctionEntry> entrie
 }
 
 void HostFunctionRegistry::registerInto(lua_State* L, ScriptType type, const RefType& ref) const {
-  for (const HostFunctionEntry* e : byType_[typeIndex(type)]) {
+  for (size_t i : byType_[typeIndex(type)]) {
+    const HostFunctionEntry& e = entries_[i];
     int top = lua_gettop(L);
-    e->push(L, ref);
+    e.push(L, ref);
     if (lua_gettop(L) != top + 1)
-      throw std::logic_error("host function " + vt::show(e->name) + " did not push exactly one value");
-    lua_setfield(L, LUA_GLOBALSINDEX, e->name.c_str());
+      throw std::logic_error("host function " + vt::show(e.name) + " did not push exactly one value");
+    lua_setfield(L, LUA_GLOBALSINDEX, e.name.c_str());
   }
 }
 

@@ -174,6 +174,8 @@ class HostFunctionRegistry {
   // Fails (std::logic_error) on a name outside every registration order or a
   // name given twice.
   explicit HostFunctionRegistry(std::vector<HostFunctionEntry> entries);
+  HostFunctionRegistry(HostFunctionRegistry&&) = default;
+  HostFunctionRegistry& operator=(HostFunctionRegistry&&) = default;
 
   // Pushes and stores as globals, in registration order, every filled slot of
   // the type; leaves the stack as it was.
@@ -184,7 +186,7 @@ class HostFunctionRegistry {
 
  private:
   std::vector<HostFunctionEntry> entries_;
-  std::array<std::vector<const HostFunctionEntry*>, 5> byType_;
+  std::array<std::vector<size_t>, 5> byType_;  // indices into entries_
   std::array<std::vector<std::string>, 5> missing_;
 };
 

@@ -98,6 +98,30 @@ TEST_F(RunLuaCode, UnknownScriptTypeEscapes) {
   EXPECT_THROW(run_lua_code("chat", "scripts/test.lua", t.ref, {{"params", "[]"}}), std::invalid_argument);
 }
 
+TEST_F(RunLuaCode, StateIsClosedOnEveryWayOut) {
+  // A host function holds the sentinel until the state that holds it is closed.
+  auto sentinel = std::make_shared<int>(0);
+  auto holder = [sentinel](lua_State* L, const RefType&) {
+    pushTypedFunction(L, [sentinel] { return std::string("held"); });
+  };
+  HostFunctionRegistry normal({{"get_state", holder}});
+  const long idle = sentinel.use_count();
+  EXPECT_EQ(text(runWith(normal, "return get_state()")), "held");
+  EXPECT_EQ(sentinel.use_count(), idle);
+  OutputCapture out;
+  ASSERT_NE(failureOf(runWith(normal, "error('x')")), nullptr);
+  ASSERT_NE(failureOf(runWith(normal, "return +")), nullptr);
+  EXPECT_EQ(sentinel.use_count(), idle);
+
+  HostFunctionRegistry throwing({{"get_state", holder},
+                                 {"reset_fight_state", [](lua_State*, const RefType&) {
+                                    throw std::runtime_error("cannot register");
+                                  }}});
+  const long idleBoth = sentinel.use_count();
+  EXPECT_THROW(runWith(throwing, "return 1"), std::runtime_error);
+  EXPECT_EQ(sentinel.use_count(), idleBoth);
+}
+
 TEST_F(RunLuaCode, OpeningLabelNamesPathParamsAndText) {
   writeFile("scripts/intercept.lua", "return 'page', '/main.php'");
   runInterceptScript(t.ref, mkuri("/main.php"), {}, "GET");

@@ -75,6 +75,10 @@ TEST_F(ScriptRunners, MissingScriptFileRaisesThroughTheRunner) {
   for (const auto& r : pageRunners)
     EXPECT_THROW(r.run(t.ref, mkuri("/a"), mkuri("/b"), "", {}), IOError) << r.file;
   EXPECT_THROW(runInterceptScript(t.ref, mkuri("/a"), {}, "GET"), IOError);
+  auto labels = luaLogLabels();
+  ASSERT_EQ(labels.size(), 5u);
+  EXPECT_EQ(labels[0], "run_lua_code:scripts/process-page.lua [Just \"/b\", param length 2, text length 0]");
+  EXPECT_EQ(labels[4], "run_lua_code:scripts/intercept.lua [Nothing, param length 2, no text]");
 }
 
 TEST_F(ScriptRunners, InterceptSetsItsGlobalsAndTakesTextAndUri) {

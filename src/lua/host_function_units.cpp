@@ -1,0 +1,27 @@
+// Where each unit that builds host functions contributes its entries. Adding a
+// unit is one line here; the registry puts every entry at its place in the
+// registration order (lua/functions.hpp).
+#include "lua/functions.hpp"
+#include "lua/game_functions.hpp"
+
+namespace brackwen::lua {
+
+namespace {
+void append(std::vector<HostFunctionEntry>& all, std::vector<HostFunctionEntry> more) {
+  for (auto& e : more) all.push_back(std::move(e));
+}
+}  // namespace
+
+std::vector<HostFunctionEntry> allHostFunctionEntries() {
+  std::vector<HostFunctionEntry> all;
+  append(all, commonHostFunctions());
+  append(all, gameHostFunctions());
+  // Still to come from their own units, each as one line like the two above:
+  // make_href, submit_page, async_submit_page, get_api_itemid_info (page
+  // requests); can_read_state, get_state, set_state, reset_fight_state,
+  // get_character_name, get_player_id, get_chat_state, set_chat_state (state);
+  // get_current_brackwen_version, get_latest_brackwen_version (version check).
+  return all;
+}
+
+}  // namespace brackwen::lua

@@ -3,6 +3,7 @@
 // registration order (lua/functions.hpp).
 #include "lua/functions.hpp"
 #include "lua/game_functions.hpp"
+#include "lua/version_functions.hpp"
 
 namespace brackwen::lua {
 
@@ -16,11 +17,11 @@ std::vector<HostFunctionEntry> allHostFunctionEntries() {
   std::vector<HostFunctionEntry> all;
   append(all, commonHostFunctions());
   append(all, gameHostFunctions());
+  append(all, versionHostFunctions());
   // Still to come from their own units, each as one line like the two above:
   // make_href, submit_page, async_submit_page, get_api_itemid_info (page
   // requests); can_read_state, get_state, set_state, reset_fight_state,
-  // get_character_name, get_player_id, get_chat_state, set_chat_state (state);
-  // get_current_brackwen_version, get_latest_brackwen_version (version check).
+  // get_character_name, get_player_id, get_chat_state, set_chat_state (state).
   return all;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "support/fake_databases.hpp"
@@ -178,6 +179,76 @@ TEST_F(StateStore, DroppingFightEntriesKeepsOthersAndTheRows) {
   for (const auto& n : dropped) EXPECT_NE(rows.find(n + "|v\n"), std::string::npos) << n;
 
   EXPECT_THROW(dropFightStateEntries(session.ref()), UserError);
+}
+
+// Holds the state database's worker until release(), so that the writes queued
+// meanwhile reach it together.
+class HeldWorker {
+ public:
+  HeldWorker(const FakeDatabases& dbs, const std::string& file) {
+    dbs.queueStateDb(file, [future = release_.get_future().share()](sqlite3*) { future.wait(); });
+  }
+  ~HeldWorker() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+TEST_F(StateStore, WritesQueuedTogetherLandInCallOrder) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ref, "day", "x", "1");
+    unsetState(ref, "day", "x");
+    setState(ref, "day", "x", "2");
+    setState(ref, "day", "y", "1");
+    unsetState(ref, "day", "y");
+    setState(ref, "character", "c", "1");
+  }
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "x|2\n");
+  EXPECT_EQ(sqliteRows("Aria", "character"), "c|1\n");
+}
+
+TEST_F(StateStore, AFailingWriteAmongOthersLosesOnlyItself) {
+  getDirectory("state");
+  fakes::runProgram({"sqlite3", dir.file("state/character-Aria.state.sqlite3"),
+                     "CREATE TABLE day_12_3(name TEXT NOT NULL, value TEXT NOT NULL CHECK(value <> 'bad'), "
+                     "PRIMARY KEY(name))"});
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  OutputCapture out;
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ref, "day", "a", "good");
+    setState(ref, "day", "b", "bad");
+    setState(ref, "day", "c", "good");
+  }
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "a|good\nc|good\n");
+  EXPECT_TRUE(out.contains("db exception: "));
+  // Memory keeps every change; the database learns what it could take.
+  EXPECT_EQ(getState(ref, "day", "b"), "bad");
+}
+
+TEST_F(StateStore, AWriteThatCouldNotBeQueuedIsNotWrittenLater) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  RefType failing = ref;
+  failing.otherstuff.sessiondata.getstatedb = [](const RefType&, DbAction) {
+    throw std::runtime_error("cannot open");
+  };
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ref, "day", "a", "1");
+    EXPECT_THROW(setState(failing, "day", "b", "1"), std::runtime_error);
+  }
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "a|1\n");
+  EXPECT_EQ(getState(ref, "day", "b"), std::nullopt);
 }
 
 TEST_F(StateStore, ConcurrentChangesAreNotLost) {

@@ -49,8 +49,10 @@ struct WriteBatch {
 
 std::shared_ptr<WriteBatch> writeBatch(const RefType& ref, const std::string& character) {
   using SessionKey = std::weak_ptr<const void>;
+  using Batches = std::map<SessionKey, std::map<std::string, std::shared_ptr<WriteBatch>>, std::owner_less<>>;
   static std::mutex lock;
-  static std::map<SessionKey, std::map<std::string, std::shared_ptr<WriteBatch>>, std::owner_less<>> batches;
+  // Never destroyed: threads may still write state while the process ends.
+  static Batches& batches = *new Batches;
   std::lock_guard guard(lock);
   SessionKey session = std::static_pointer_cast<const void>(getSessionData(ref).savedstate);
   auto it = batches.find(session);

@@ -1,6 +1,7 @@
 #include "zoz/api.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "util/output.hpp"
 #include "zoz/info.hpp"
@@ -72,8 +73,8 @@ std::string readStringMember(const Json& status, std::string_view name) {
 
 ApiInfo ApiInfo::fromStatusText(std::string_view statusText) {
   auto status = attempt<Json>([&] {
-    Json top = statusObject(statusText);
-    Json s = member(top, "status");
+    Json top = statusObject(statusText);  // the member below refers into it
+    const Json& s = member(top, "status");
     if (!s.isObject()) throw UserError("status member \"status\" is not an object");
     return s;
   });
@@ -111,7 +112,19 @@ Json fetchApiItem(int64_t itemId, const RefType& ref) {
   throw ApiPageException(page);
 }
 
-ApiInfo getApiInfo(const RefType& ref) { return ApiInfo::fromStatusText(getStatusGetter(ref)(ref)); }
+ApiInfo getApiInfo(const RefType& ref) {
+  std::string text = getStatusGetter(ref)(ref);
+  // The state store and the database registry ask for the same status many
+  // times per page; reading each text once spares parsing the whole status,
+  // inventory included, at every call. The result depends on the text alone.
+  thread_local std::string lastText;
+  thread_local std::optional<ApiInfo> lastInfo;
+  if (!lastInfo || text != lastText) {
+    lastInfo = ApiInfo::fromStatusText(text);
+    lastText = std::move(text);
+  }
+  return *lastInfo;
+}
 
 std::string getCharName(const RefType& ref) { return getApiInfo(ref).name(); }
 

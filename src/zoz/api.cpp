@@ -76,7 +76,8 @@ std::string readStringMember(const Json& status, std::string_view name) {
 
 ApiInfo ApiInfo::fromStatusText(std::string_view statusText) {
   auto status = attempt<Json>([&] {
-    const Json& s = member(statusObject(statusText), "status");
+    Json top = statusObject(statusText);  // kept: the member refers into it
+    const Json& s = member(top, "status");
     if (!s.isObject()) throw UserError("status member \"status\" is not an object");
     return s;
   });

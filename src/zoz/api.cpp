@@ -53,6 +53,10 @@ const Json& member(const Json& obj, std::string_view name) {
 int64_t readNumberMember(const Json& status, std::string_view name) {
   const Json& m = member(status, name);
   if (m.isNumber()) {
+    // An integer's text is read exactly: a double would lose digits above 2^53.
+    bool integral = !m.text.empty() && m.text.find_first_not_of("-0123456789") == std::string::npos;
+    if (integral)
+      if (auto n = m.asRoundedInt()) return *n;
     double d = std::nearbyint(m.asDouble());  // the default rounding mode goes half to even
     if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw UserError("status member " + vt::show(name) + " is out of range");
     return static_cast<int64_t>(d);

@@ -3,6 +3,7 @@
 // registration order (lua/functions.hpp).
 #include "lua/functions.hpp"
 #include "lua/game_functions.hpp"
+#include "lua/page_requests.hpp"
 #include "lua/version_functions.hpp"
 
 namespace brackwen::lua {
@@ -18,6 +19,7 @@ std::vector<HostFunctionEntry> allHostFunctionEntries() {
   append(all, commonHostFunctions());
   append(all, gameHostFunctions());
   append(all, versionHostFunctions());
+  append(all, pageRequestHostFunctions());
   // Still to come from their own units, each as one line like the two above:
   // make_href, submit_page, async_submit_page, get_api_itemid_info (page
   // requests); can_read_state, get_state, set_state, reset_fight_state,

@@ -1,0 +1,133 @@
+#include "proxy/page_processing.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lua/script_runners.hpp"
+#include "proxy/page_messages.hpp"
+#include "state/page_log.hpp"
+#include "state/session_state.hpp"
+#include "state/text_logs.hpp"
+#include "util/output.hpp"
+#include "util/spawn.hpp"
+#include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
+
+namespace brackwen {
+
+Params scriptParams(std::initializer_list<const Uri*> uris, const OptParams& form) {
+  Params all;
+  for (const Uri* uri : uris)
+    if (OptParams q = getQueryParams(*uri)) all.insert(all.end(), q->begin(), q->end());
+  if (form) all.insert(all.end(), form->begin(), form->end());
+  return all;
+}
+
+namespace {
+
+// What the page-log thread needs; everything but the two status actions is a
+// value captured before it starts.
+struct PageLogEntry {
+  util::Waiting<std::string> statusBefore;
+  DateTime time;
+  std::optional<State> stateBefore;
+  Uri requested;
+  OptParams params;
+  Uri retrieved;
+  std::string pageText;
+  util::Waiting<std::string> statusAfter;
+  std::optional<State> stateAfter;
+};
+
+void startPageLog(const RefType& ref, PageLogEntry entry) {
+  util::spawn([ref, entry = std::move(entry)] {
+    try {
+      std::string before = entry.statusBefore.get();
+      std::string after = entry.statusAfter.get();
+      logPageLoad(ref, before, entry.time, entry.stateBefore, entry.requested, entry.params, entry.retrieved,
+                  entry.pageText, after, entry.stateAfter);
+    } catch (const ConnectionException& e) {
+      printLine(std::string("processpage logging error: ") + e.what());
+    }
+  });
+}
+
+PageResult failedFetchPage(const std::string& failure) {
+  printLine("Exception while processing page: " + failure);
+  return PageResult{true, addPageErrorMessage("process-page.lua exception: " + failure, "{ Brackwen page processing. }"),
+                    mkuri("/error")};
+}
+
+PageResult processFetched(const RefType& ref, const Uri& requested, const OptParams& params,
+                          const util::Waiting<FetchResult>& fetched, const util::Waiting<std::string>& statusBefore,
+                          const DateTime& time, const std::optional<State>& stateBefore) {
+  lua::PageScriptResult script;
+  std::string pageText;
+  Uri finalUri;
+  try {
+    std::string label = vt::show(requested);
+    FetchResult page = logTimeInterval(ref, "fetchpage: " + label, [&] { return fetched.get(); });
+    pageText = std::move(page.text);
+    finalUri = std::move(page.uri);
+    util::Waiting<std::string> statusAfter = getStatusAction(ref)(ref);
+    Params scriptParameters = scriptParams({&requested, &finalUri}, params);
+    script = logTimeInterval(ref, "processing: " + label, [&] {
+      return lua::runProcessPageScript(ref, requested, finalUri, pageText, scriptParameters);
+    });
+    startPageLog(ref, PageLogEntry{statusBefore, time, stateBefore, requested, params, finalUri, pageText, statusAfter,
+                                   getStateRef(ref)->get()});
+  } catch (const std::exception& e) {
+    return failedFetchPage(e.what());
+  }
+
+  if (const lua::ScriptFailure* f = lua::failureOf(script)) {
+    std::string text = f->message + "\n" + f->traceback;
+    printLine("Error processing page: " + text);
+    return PageResult{true, addPageErrorMessage("process-page.lua error: " + text, pageText), finalUri};
+  }
+  // Saving reads the key from the status that follows the page, so this waits
+  // for that answer too. A failure saveState does not handle itself costs the
+  // save, never the page.
+  try {
+    saveState(ref);
+  } catch (const std::exception& e) {
+    printLine(std::string("saveState exception: ") + e.what());
+  }
+  return PageResult{false, std::move(*lua::valueOf(script)), std::move(finalUri)};
+}
+
+template <class F>
+auto startOrFailure(F&& start) -> decltype(start()) {
+  try {
+    return start();
+  } catch (...) {
+    return decltype(start())::ofFailure(std::current_exception());
+  }
+}
+
+}  // namespace
+
+util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, const OptParams& params) {
+  // A function that fails at once fails through its waiting action instead,
+  // so that the caller still gets a page result.
+  util::Waiting<std::string> statusBefore = startOrFailure([&] { return getStatusAction(ref)(ref); });
+  DateTime time = DateTime::nowLocal();
+  std::optional<State> stateBefore = getStateRef(ref)->get();
+  util::Waiting<FetchResult> fetched = startOrFailure([&] { return getRawFetch(ref)(ref, requested, params); });
+
+  auto result = std::make_shared<std::promise<PageResult>>();
+  util::Waiting<PageResult> waiting(result->get_future());
+  util::spawn([ref, requested, params, fetched, statusBefore, time, stateBefore = std::move(stateBefore), result] {
+    // processFetched turns every failure into a page; fulfil still keeps the
+    // promise should anything escape it, so the waiter is always answered.
+    util::fulfil(*result,
+                 [&] { return processFetched(ref, requested, params, fetched, statusBefore, time, stateBefore); });
+  });
+  return waiting;
+}
+
+}  // namespace brackwen

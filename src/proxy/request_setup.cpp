@@ -1,0 +1,120 @@
+#include "proxy/request_setup.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "proxy/page_processing.hpp"
+#include "state/session_state.hpp"
+#include "state/text_logs.hpp"
+#include "util/output.hpp"
+#include "util/spawn.hpp"
+#include "zoz/api.hpp"
+#include "zoz/info.hpp"
+#include "zoz/value_text.hpp"
+
+namespace brackwen {
+
+util::Waiting<FetchResult> connectionFetch(const RefType& ref, const Uri& uri, const OptParams& params,
+                                           std::function<void()> beforeQueued, std::function<void()> afterQueued) {
+  return pipedFetch(ref, uri, params, connectionValues(getConnection(ref)), std::move(beforeQueued),
+                    std::move(afterQueued));
+}
+
+std::string readStatusCache(const RefType& ref, const StatusCache& cache) {
+  std::optional<std::string> held = cache->take();
+  if (held) {
+    cache->put(*held);
+    return std::move(*held);
+  }
+  // The box stays empty while the one status request of this cache runs, so
+  // readers that come meanwhile wait for its answer instead of asking again.
+  std::string text;
+  try {
+    text = fetchApiStatus(ref);
+  } catch (...) {
+    cache->put(std::nullopt);
+    throw;
+  }
+  cache->put(text);
+  return text;
+}
+
+namespace {
+
+StatusCache currentCache(const RefType& ref) { return getSessionData(ref).loadstateref->get(); }
+
+std::string pageGetStatus(const RefType& ref) { return readStatusCache(ref, currentCache(ref)); }
+
+// Bound to the cache current now; it reads when first run, and every later run
+// gives the same outcome.
+util::Waiting<std::string> pageStatusAction(const RefType& ref) {
+  StatusCache cache = currentCache(ref);
+  return util::Waiting<std::string>(
+      std::async(std::launch::deferred, [ref, cache] { return readStatusCache(ref, cache); }));
+}
+
+void pageStatusRefresh(const RefType& ref) { pageGetStatus(ref); }
+
+void startStatusRefresh(const RefType& ref) {
+  util::spawn([ref] {
+    try {
+      getStatusRefresh(ref)(ref);
+    } catch (const ConnectionException& e) {
+      printLine(std::string("status retrieval connection error: ") + e.what());
+    }
+  });
+}
+
+}  // namespace
+
+util::Waiting<FetchResult> pageRawFetch(const RefType& ref, const Uri& uri, const OptParams& params) {
+  logFileDownload(ref, uri, params);
+  WallTime t0 = wallNow();
+  auto installFreshCache = [ref] { getSessionData(ref).loadstateref->set(newStatusCache()); };
+  auto afterQueued = [ref] { startStatusRefresh(ref); };
+  util::Waiting<FetchResult> fetched = getApiFetch(ref)(ref, uri, params, installFreshCache, afterQueued);
+
+  auto result = std::make_shared<std::promise<FetchResult>>();
+  util::Waiting<FetchResult> waiting(result->get_future());
+  util::spawn([ref, uri, params, t0, fetched, result] {
+    util::fulfil(*result, [&] {
+      FetchResult page = fetched.get();
+      std::string label = vt::show(uri);
+      if (params) label += vt::show(*params);
+      logHttpRequest(ref, label, t0, wallNow());
+      return page;
+    });
+  });
+  return waiting;
+}
+
+ProcessingRefStuff pageProcessingStuff() {
+  ProcessingRefStuff p;
+  p.fullfetch = processPage;
+  p.rawfetch = pageRawFetch;
+  p.apifetch = connectionFetch;
+  p.getstatus = pageGetStatus;
+  p.statusaction = pageStatusAction;
+  p.statusrefresh = pageStatusRefresh;
+  return p;
+}
+
+RefType loadState(const RefType& ref0, const Uri&) {
+  RefType ref = ref0;
+  ref.processingstuff = pageProcessingStuff();
+  try {
+    getStatusGetter(ref)(ref);
+    State state = loadSessionState(ref);
+    getStateRef(ref)->set(std::move(state));
+  } catch (const std::exception& e) {
+    printLine(std::string("loadstate exception: ") + e.what());
+  } catch (...) {
+    printLine("loadstate exception: unknown failure");
+  }
+  return ref;
+}
+
+}  // namespace brackwen

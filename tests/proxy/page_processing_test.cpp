@@ -1,0 +1,143 @@
+#include "proxy/page_processing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proxy/road_fixture.hpp"
+#include "proxy/request_setup.hpp"
+#include "util/output.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using namespace road_testing;
+
+class PageProcessing : public RoadTest {
+ protected:
+  // A request whose state is loaded, with a marker in its request scope that
+  // only a save carries into the session's saved copy.
+  RefType loadedRef() {
+    RefType ref = loadState(serverRef(), mkuri("/main.php"));
+    EXPECT_TRUE(getStateRef(ref)->get().has_value());
+    getStateRef(ref)->modify([](std::optional<State>& s) { s->request["marker"] = "unsaved"; });
+    return ref;
+  }
+  bool savedAfterLoad(const RefType& ref) {
+    SavedState saved = getSessionData(ref).savedstate->get();
+    return saved && saved->second.request.count("marker") == 1;
+  }
+};
+
+TEST_F(PageProcessing, TheScriptGetsTheRequestedThenTheFinalQueryThenTheFormPairs) {
+  script("process-page.lua", "return params .. ' ' .. requestpath .. ' ' .. path .. query");
+  server.route("/p.php", FakeAnswer::redirect("/q.php?b=2"));
+  server.route("/q.php", FakeAnswer::ok("Q"));
+  RefType ref = loadedRef();
+  PageResult page = processPage(ref, mkuri("/p.php?a=1"), Params{{"c", "3"}}).get();
+  EXPECT_FALSE(page.isError);
+  EXPECT_EQ(page.text, R"([("a","1"),("b","2"),("c","3")] /p.php /q.php?b=2)");
+  EXPECT_EQ(page.uri.path, "/q.php");
+  EXPECT_TRUE(savedAfterLoad(ref)) << "a processed page saves the state";
+
+  // The page-load log holds the page as it was fetched, with the posted pairs.
+  ASSERT_TRUE(eventually([this] { return pageloads().size() == 1; }));
+  DbRow row = pageloads()[0];
+  EXPECT_EQ(row[0], "/p.php?a=1");
+  EXPECT_EQ(row[1], R"([("c","3")])");
+  EXPECT_EQ(row[2], server.url("/q.php?b=2"));
+  EXPECT_EQ(row[3], "Q");
+  DbRow status = pageloads("statusbefore, statusafter")[0];
+  EXPECT_EQ(status[0], character.statusJson());
+  EXPECT_EQ(status[1], character.statusJson());
+}
+
+TEST_F(PageProcessing, AFailedFetchGivesTheProcessingErrorPageAndNeitherLogsNorSaves) {
+  script("process-page.lua", "return text");
+  server.route("/bad.php", FakeAnswer::rawBytes("HTTP/1.1 OK\r\n\r\n"));
+  RefType ref = loadedRef();
+  OutputCapture out;
+  int threads = util::runningSpawned();
+  PageResult page = processPage(ref, mkuri("/bad.php"), std::nullopt).get();
+  EXPECT_TRUE(page.isError);
+  EXPECT_EQ(page.uri.text(), "/error");
+  const std::string failure =
+      "Network connection error while loading /bad.php (exception: user error (connChanReader: the answer could not "
+      "be read))";
+  EXPECT_EQ(page.text, "<pre style=\"color: red\">process-page.lua exception: " + failure +
+                           "</pre>{ Brackwen page processing. }");
+  EXPECT_TRUE(out.contains("Exception while processing page: " + failure));
+  settledTo(threads);
+  EXPECT_EQ(logDbUses->load(), 0);
+  EXPECT_FALSE(savedAfterLoad(ref));
+}
+
+TEST_F(PageProcessing, AFailedScriptShowsThePageAsFetchedWithTheErrorAndStillLogsIt) {
+  script("process-page.lua", "error('no good')");
+  const std::string game =
+      "<html><body><div style='overflow: auto'><center><table><tr><td>fight</td></tr></table></center></div>"
+      "</body></html>";
+  server.route("/fight.php", FakeAnswer::ok(game));
+  RefType ref = loadedRef();
+  OutputCapture out;
+  PageResult page = processPage(ref, mkuri("/fight.php"), std::nullopt).get();
+  EXPECT_TRUE(page.isError);
+  EXPECT_EQ(page.uri.path, "/fight.php");
+  std::string::size_type block = page.text.find("<pre style=\"color: red\">process-page.lua error: error running code (");
+  EXPECT_LT(block, page.text.find("<div style='overflow: auto'>")) << page.text;
+  EXPECT_NE(page.text.find("no good"), std::string::npos);
+  EXPECT_NE(page.text.find("<td>fight</td>"), std::string::npos);
+  EXPECT_TRUE(out.contains("Error processing page: error running code ("));
+  EXPECT_TRUE(eventually([this] { return pageloads().size() == 1; }));
+  EXPECT_EQ(pageloads()[0][3], game);
+  EXPECT_FALSE(savedAfterLoad(ref)) << "a failed script saves nothing";
+}
+
+TEST_F(PageProcessing, WithoutStateThePageStillArrivesAndNothingIsLogged) {
+  script("process-page.lua", "return text .. '!'");
+  server.route("/main.php", FakeAnswer::ok("main"));
+  RefType ref = loadState(serverRef(std::string("PHPSESSID=stranger")), mkuri("/main.php"));
+  int threads = util::runningSpawned();
+  PageResult page = processPage(ref, mkuri("/main.php"), std::nullopt).get();
+  EXPECT_FALSE(page.isError);
+  EXPECT_EQ(page.text, "main!");
+  settledTo(threads);
+  EXPECT_EQ(logDbUses->load(), 0);
+}
+
+TEST_F(PageProcessing, RunTwiceThePageIsFetchedProcessedAndLoggedOnce) {
+  script("process-page.lua", "return text .. '!'");
+  server.route("/main.php", FakeAnswer::ok("main"));
+  RefType ref = loadedRef();
+  util::Waiting<PageResult> waiting = processPage(ref, mkuri("/main.php"), std::nullopt);
+  EXPECT_EQ(waiting.get().text, "main!");
+  EXPECT_EQ(waiting.get().text, "main!");
+  EXPECT_TRUE(eventually([this] { return pageloads().size() == 1; }));
+  EXPECT_EQ(requestsTo("/main.php"), 1);
+  // One status request for the set-up and one behind the page.
+  EXPECT_EQ(statusRequests(), 2);
+}
+
+TEST_F(PageProcessing, AStatusBeforeThatFailedEarlierIsAskedForWhenTheLogIsWritten) {
+  script("process-page.lua", "return text");
+  server.route("/main.php", FakeAnswer::ok("main"));
+  RefType ref = loadedRef();
+  // The cache current before the page holds no status, as after a failed request.
+  getSessionData(ref).loadstateref->set(newStatusCache());
+  processPage(ref, mkuri("/main.php"), std::nullopt).get();
+  EXPECT_TRUE(eventually([this] { return pageloads().size() == 1; }));
+  EXPECT_EQ(pageloads("statusbefore")[0][0], character.statusJson());
+  EXPECT_EQ(statusRequests(), 3);
+}
+
+TEST(ScriptParams, QueriesInOrderThenTheFormAndNothingForWhatIsAbsent) {
+  Uri request = mkuri("/a.php?which=2&x=1");
+  Uri page = mkuri("/a.php?which=2");
+  Uri bare = mkuri("/b.php");
+  EXPECT_EQ(scriptParams({&request, &page}, Params{{"f", "v"}}),
+            (Params{{"which", "2"}, {"x", "1"}, {"which", "2"}, {"f", "v"}}));
+  EXPECT_EQ(scriptParams({&bare, &bare}, std::nullopt), Params{});
+  EXPECT_EQ(scriptParams({&bare}, Params{}), Params{});
+}
+
+}  // namespace
+}  // namespace brackwen

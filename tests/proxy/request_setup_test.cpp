@@ -102,13 +102,18 @@ TEST_F(RequestSetup, APostIsLoggedWithItsParameters) {
 TEST_F(RequestSetup, ARedirectOverTheChannelGetsAFreshCacheAndStatusOfItsOwn) {
   server.route("/a.php", FakeAnswer::redirect("/b.php"));
   server.route("/b.php", FakeAnswer::ok("B"));
+  // Nothing is answered before the first status request is in, so the
+  // redirect is seen only after it.
+  server.holdAnswersUntil(2);
   RefType ref = pageRef();
   FetchResult got = getRawFetch(ref)(ref, mkuri("/a.php"), std::nullopt).get();
   EXPECT_EQ(got.text, "B");
   EXPECT_EQ(got.uri.path, "/b.php");
   EXPECT_TRUE(eventually([this] { return statusRequests() == 2; }));
   EXPECT_EQ(getStatusGetter(ref)(ref), character.statusJson());
-  EXPECT_EQ(statusRequests(), 2);
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a.php", "/api.php", "/b.php", "/api.php"}));
 }
 
 TEST_F(RequestSetup, ARedirectOnAFreshConnectionRunsNoHooks) {

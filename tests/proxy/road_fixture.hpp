@@ -113,7 +113,10 @@ class RoadTest : public ::testing::Test {
     std::string path = getFilePath("sqlite3 log", "Tester-6.ascension-log.sqlite3");
     if (!fakes::fileExists(path)) return {};
     sqlite3* db = openDatabasePath(path);
-    DbRows rows = dbQuery(db, "SELECT " + columns + " FROM pageloads ORDER BY idx");
+    // The file may be there a moment before its table.
+    DbRows rows;
+    if (!dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'pageloads'").empty())
+      rows = dbQuery(db, "SELECT " + columns + " FROM pageloads ORDER BY idx");
     sqlite3_close(db);
     return rows;
   }

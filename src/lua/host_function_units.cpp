@@ -3,6 +3,7 @@
 // registration order (lua/functions.hpp).
 #include "lua/functions.hpp"
 #include "lua/game_functions.hpp"
+#include "lua/state_functions.hpp"
 #include "lua/version_functions.hpp"
 
 namespace brackwen::lua {
@@ -18,10 +19,9 @@ std::vector<HostFunctionEntry> allHostFunctionEntries() {
   append(all, commonHostFunctions());
   append(all, gameHostFunctions());
   append(all, versionHostFunctions());
-  // Still to come from their own units, each as one line like the two above:
-  // make_href, submit_page, async_submit_page, get_api_itemid_info (page
-  // requests); can_read_state, get_state, set_state, reset_fight_state,
-  // get_character_name, get_player_id, get_chat_state, set_chat_state (state).
+  append(all, stateHostFunctions());
+  // Still to come from their own unit, as one line like those above: make_href,
+  // submit_page, async_submit_page, get_api_itemid_info (page requests).
   return all;
 }
 

@@ -4,6 +4,7 @@
 #include "lua/functions.hpp"
 #include "lua/game_functions.hpp"
 #include "lua/page_requests.hpp"
+#include "lua/state_functions.hpp"
 #include "lua/version_functions.hpp"
 
 namespace brackwen::lua {
@@ -19,11 +20,8 @@ std::vector<HostFunctionEntry> allHostFunctionEntries() {
   append(all, commonHostFunctions());
   append(all, gameHostFunctions());
   append(all, versionHostFunctions());
+  append(all, stateHostFunctions());
   append(all, pageRequestHostFunctions());
-  // Still to come from their own units, each as one line like the two above:
-  // make_href, submit_page, async_submit_page, get_api_itemid_info (page
-  // requests); can_read_state, get_state, set_state, reset_fight_state,
-  // get_character_name, get_player_id, get_chat_state, set_chat_state (state).
   return all;
 }
 

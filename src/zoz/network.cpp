@@ -45,16 +45,6 @@ void fulfil(Job& job, std::variant<ChanAnswer, std::exception_ptr> outcome) {
   else job.reply.set_value(std::move(std::get<ChanAnswer>(outcome)));
 }
 
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 struct ConnChan::Impl : std::enable_shared_from_this<ConnChan::Impl> {

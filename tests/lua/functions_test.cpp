@@ -88,12 +88,8 @@ TEST_F(HostFunctions, MissingFunctionsAreLuaCallErrors) {
 }
 
 TEST_F(HostFunctions, ProgramRegistryLeavesOnlyOtherUnitsSlotsOpen) {
-  // Filled by the page-request, state and version units.
-  const std::set<std::string> others{
-      "make_href",         "submit_page",        "async_submit_page", "get_api_itemid_info",
-      "can_read_state",    "get_state",          "set_state",         "reset_fight_state",
-      "get_character_name", "get_player_id",     "get_chat_state",    "set_chat_state",
-      "get_current_brackwen_version", "get_latest_brackwen_version"};
+  // Filled by the page-request unit.
+  const std::set<std::string> others{"make_href", "submit_page", "async_submit_page", "get_api_itemid_info"};
   for (auto type : {ScriptType::Automate, ScriptType::Intercept, ScriptType::Printer, ScriptType::Process,
                     ScriptType::Whenever})
     for (const auto& name : programHostFunctions().missing(type))

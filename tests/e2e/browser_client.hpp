@@ -76,10 +76,19 @@ class BrowserConnection {
 };
 
 // One request, the whole answer.
-inline std::string exchange(uint16_t port, std::string_view request, const std::string& host = "127.0.0.1") {
+inline std::string askProxy(uint16_t port, std::string_view request, const std::string& host = "127.0.0.1") {
   BrowserConnection conn(port, host);
   conn.send(request);
   return conn.readAll();
+}
+
+// The same, or "" when nothing listens there.
+inline std::string tryAskProxy(uint16_t port, std::string_view request, const std::string& host = "127.0.0.1") {
+  try {
+    return askProxy(port, request, host);
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 inline std::string getRequest(std::string_view target, std::string_view extraHeaders = "") {

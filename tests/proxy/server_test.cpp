@@ -110,7 +110,7 @@ class Server : public ::testing::Test {
     // Requests are answered once the start-up update has ended.
     ASSERT_TRUE(eventually([&] { return !ask("GET /probe HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 503"); }));
   }
-  std::string ask(const std::string& request) { return exchange(server->port(), request); }
+  std::string ask(const std::string& request) { return askProxy(server->port(), request); }
   std::string get(const std::string& target, const std::string& headers = "") {
     return ask(getRequest(target, headers));
   }

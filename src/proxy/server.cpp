@@ -76,10 +76,6 @@ std::string peerText(const sockaddr_in& addr) {
 bool isTransientAcceptError(int err) {
   switch (err) {
     case EINTR:
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
     case ECONNABORTED:
     case EPROTO:
     case EPERM:  // a firewall rule refused this one connection
@@ -366,26 +362,31 @@ void ProxyServer::acceptLoop() {
     if (fds[0].revents & (POLLERR | POLLNVAL)) throw IOError("accept: the listening socket failed");
     if (!(fds[0].revents & POLLIN)) continue;
 
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (isTransientAcceptError(err)) continue;
-      if (isShortageAcceptError(err)) {
-        printLine("proxyError IO: accept: " + std::string(std::strerror(err)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
+    // Take what is waiting before polling again: a burst of connections
+    // leaves the backlog sooner. The stop descriptor is looked at in between.
+    for (int taken = 0; taken < 64; ++taken) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (isTransientAcceptError(err)) continue;
+        if (isShortageAcceptError(err)) {
+          printLine("proxyError IO: accept: " + std::string(std::strerror(err)));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          break;
+        }
+        throwErrno("accept", err);
       }
-      throwErrno("accept", err);
-    }
-    auto conn = std::make_shared<SocketStream>(UniqueFd(fd), peerText(peer));
-    try {
-      util::spawn([shared = shared_, conn] { serveConnection(*shared, *conn); });
-    } catch (const std::exception& e) {
-      // No thread for this one connection: it is closed unanswered, the others go on.
-      printLine(std::string("proxyError Some: ") + e.what());
-      conn->close();
+      auto conn = std::make_shared<SocketStream>(UniqueFd(fd), peerText(peer));
+      try {
+        util::spawn([shared = shared_, conn] { serveConnection(*shared, *conn); });
+      } catch (const std::exception& e) {
+        // No thread for this one connection: it is closed unanswered, the others go on.
+        printLine(std::string("proxyError Some: ") + e.what());
+        conn->close();
+      }
     }
   }
 }

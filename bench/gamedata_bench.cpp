@@ -1,8 +1,7 @@
 // The whole data-file update over generated source files of real sizes
 // (11,000 item lines, 3,000 recipe lines, 2 MB of Java source, 1,000 fax-bot
 // entries), and its heaviest steps alone. The sources are served from memory
-// through the injected fetch; to measure over a loopback server instead, give
-// DataSources the server's addresses and the HTTP client's fetch.
+// through the injected fetch, and once more over HTTP from a loopback server.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,6 +17,8 @@
 #include "gamedata/semirares.hpp"
 #include "gamedata/spoilers.hpp"
 #include "gamedata/update.hpp"
+#include "support/fake_game_server.hpp"
+#include "zoz/http.hpp"
 
 namespace {
 
@@ -153,6 +154,28 @@ void BM_WholeUpdate(benchmark::State& state) {
     state.SkipWithError("the update did not write its files");
 }
 BENCHMARK(BM_WholeUpdate)->Unit(benchmark::kMillisecond);
+
+// The same update with every file fetched over HTTP from a loopback server.
+void BM_WholeUpdateOverLoopback(benchmark::State& state) {
+  brackwen::testing::FakeGameServer site;
+  for (const auto& [name, body] : sourceFiles()) site.route("/files/" + name, brackwen::testing::FakeAnswer::ok(body));
+  DataSources sources = benchSources();
+  sources.fetch = [&site](const Uri& uri) {
+    return fetchUrlAnswer(*Uri::parse(site.url("/files/" + uri.path.substr(uri.path.rfind('/') + 1))), 60);
+  };
+  BenchDir dir;
+  QuietStdout quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(dir.path + "/last_update");
+    std::filesystem::remove(dir.path + "/last_attempt");
+    state.ResumeTiming();
+    updateDataFilesIfDue(wallNow(), dir.path, [&] { return sources; });
+  }
+  if (!std::filesystem::exists(dir.path + "/faxbot-monsterlist") || !std::filesystem::exists(dir.path + "/items"))
+    state.SkipWithError("the update did not write its files");
+}
+BENCHMARK(BM_WholeUpdateOverLoopback)->Unit(benchmark::kMillisecond);
 
 void BM_ItemStep(benchmark::State& state) {
   DataSources sources = benchSources();

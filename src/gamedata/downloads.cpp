@@ -14,16 +14,6 @@ Uri absoluteHttpUri(const std::string& url) {
   return *uri;
 }
 
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 std::string fetchDataUrl(const DataSources& sources, const std::string& url) {

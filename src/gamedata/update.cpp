@@ -1,3 +1,4 @@
+#include "util/errors.hpp"
 #include "gamedata/update.hpp"
 
 #include <cstdio>
@@ -59,16 +60,6 @@ std::optional<UpdateStamp> readStampFile(const std::string& cacheDir, const char
   auto text = readCacheFile(cacheDir, name);
   if (!text) return std::nullopt;
   return readUpdateStamp(*text);
-}
-
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace

@@ -5,6 +5,16 @@
 
 namespace brackwen {
 
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 void throwErrno(const std::string& what) { throwErrno(what, errno); }
 
 void throwErrno(const std::string& what, int err) {

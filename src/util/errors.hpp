@@ -1,5 +1,6 @@
 #pragma once
 // The program's own failure kinds, beside ConnectionException (zoz/util_types.hpp).
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,9 @@ class UserError : public IOError {
  private:
   std::string message_;
 };
+
+// The text of a caught failure: what() of an exception, else a fixed text.
+std::string failureText(const std::exception_ptr& failure);
 
 // IOError for errno, in the form "<what>: <strerror text>".
 [[noreturn]] void throwErrno(const std::string& what);

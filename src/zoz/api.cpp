@@ -1,6 +1,7 @@
 #include "zoz/api.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "util/output.hpp"
 #include "zoz/info.hpp"
@@ -52,6 +53,10 @@ const Json& member(const Json& obj, std::string_view name) {
 int64_t readNumberMember(const Json& status, std::string_view name) {
   const Json& m = member(status, name);
   if (m.isNumber()) {
+    // An integer's text is read exactly: a double would lose digits above 2^53.
+    bool integral = !m.text.empty() && m.text.find_first_not_of("-0123456789") == std::string::npos;
+    if (integral)
+      if (auto n = m.asRoundedInt()) return *n;
     double d = std::nearbyint(m.asDouble());  // the default rounding mode goes half to even
     if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw UserError("status member " + vt::show(name) + " is out of range");
     return static_cast<int64_t>(d);
@@ -72,8 +77,8 @@ std::string readStringMember(const Json& status, std::string_view name) {
 
 ApiInfo ApiInfo::fromStatusText(std::string_view statusText) {
   auto status = attempt<Json>([&] {
-    Json top = statusObject(statusText);
-    Json s = member(top, "status");
+    Json top = statusObject(statusText);  // the member below refers into it
+    const Json& s = member(top, "status");
     if (!s.isObject()) throw UserError("status member \"status\" is not an object");
     return s;
   });
@@ -111,7 +116,19 @@ Json fetchApiItem(int64_t itemId, const RefType& ref) {
   throw ApiPageException(page);
 }
 
-ApiInfo getApiInfo(const RefType& ref) { return ApiInfo::fromStatusText(getStatusGetter(ref)(ref)); }
+ApiInfo getApiInfo(const RefType& ref) {
+  std::string text = getStatusGetter(ref)(ref);
+  // The state store and the database registry ask for the same status many
+  // times per page; reading each text once spares parsing the whole status,
+  // inventory included, at every call. The result depends on the text alone.
+  thread_local std::string lastText;
+  thread_local std::optional<ApiInfo> lastInfo;
+  if (!lastInfo || text != lastText) {
+    lastInfo = ApiInfo::fromStatusText(text);
+    lastText = std::move(text);
+  }
+  return *lastInfo;
+}
 
 std::string getCharName(const RefType& ref) { return getApiInfo(ref).name(); }
 

@@ -1,6 +1,12 @@
 #include "zoz/http.hpp"
 
+#include <cctype>
+
+#include "util/output.hpp"
+#include "util/spawn.hpp"
+#include "zoz/network.hpp"
 #include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
 
 namespace brackwen {
 
@@ -9,5 +15,149 @@ HttpAnswer fetchUrlAnswer(const Uri& uri, int timeoutSeconds) {
 }
 
 std::string fetchUrlBody(const Uri& uri, int timeoutSeconds) { return fetchUrlAnswer(uri, timeoutSeconds).body; }
+
+ConnectionValues connectionValues(const ConnectionType& connection) {
+  return ConnectionValues{connection.cookie, connection.useragent, connection.baseuri, connection.connchan};
+}
+
+namespace {
+
+bool isRedirect(int status) { return status >= 300 && status <= 399; }
+
+bool sameHost(const Uri& a, const Uri& b) {
+  if (a.host.size() != b.host.size()) return false;
+  for (size_t i = 0; i < a.host.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a.host[i])) != std::tolower(static_cast<unsigned char>(b.host[i])))
+      return false;
+  return true;
+}
+
+// The session cookie travels to the game server's host only.
+std::optional<std::string> cookieFor(const Uri& target, const ConnectionValues& conn) {
+  if (!conn.cookie || !sameHost(target, conn.baseuri)) return std::nullopt;
+  return conn.cookie;
+}
+
+// The first Set-Cookie of an answer, up to its first ";", replaces the cookie.
+// Only its name is printed, never its value.
+std::optional<std::string> cookieStep(const Headers& headers, std::string_view label,
+                                      std::optional<std::string> cookie) {
+  auto set = findHeader(headers, "Set-Cookie");
+  if (!set) return cookie;
+  std::string pair = set->substr(0, set->find(';'));
+  printLine(std::string(label) + pair.substr(0, pair.find('=')));
+  return pair;
+}
+
+std::string redirectLocation(const Headers& headers, const Uri& from, int redirectsSoFar) {
+  auto location = findHeader(headers, "Location");
+  if (!location) throw UserError("redirect answer without a Location header from " + from.shown());
+  if (redirectsSoFar >= kMaxRedirects)
+    throw UserError("too many redirects: more than " + std::to_string(kMaxRedirects) + " while fetching, the last from " +
+                    from.shown());
+  return *location;
+}
+
+// A Location as a URI reference, with blanks written as "+" when it is none as it stands.
+Uri parseLocationReference(const std::string& location) {
+  if (auto ref = Uri::parse(location)) return *ref;
+  printLine("parseuriref fail: " + vt::show(location));
+  std::string repaired = location;
+  for (char& c : repaired)
+    if (c == ' ') c = '+';
+  if (auto ref = Uri::parse(repaired)) return *ref;
+  throw UserError("cannot follow the redirect to " + vt::show(location) + ": it is no URI reference");
+}
+
+FetchResult single(const Uri& uri, const OptParams& params, const ConnectionValues& conn, bool noRedirect,
+                   int redirectsSoFar) {
+  Uri target = uri.resolvedAgainst(conn.baseuri);
+  HttpAnswer answer = simpleHttpLogged(makeHttpRequest(conn.useragent, cookieFor(target, conn), target, params));
+  std::optional<std::string> cookie = cookieStep(answer.headers, "set-cookie_single: ", conn.cookie);
+  if (noRedirect || !isRedirect(answer.status)) return FetchResult{std::move(answer.body), target, answer.headers};
+
+  std::string location = redirectLocation(answer.headers, target, redirectsSoFar);
+  Uri next;
+  if (auto absolute = Uri::parseAbsolute(location)) next = *absolute;
+  else next = parseLocationReference(location);
+  ConnectionValues nextConn = conn;
+  nextConn.cookie = cookie;
+  FetchResult rest = single(next, std::nullopt, nextConn, false, redirectsSoFar + 1);
+
+  Headers headers;
+  for (const auto& h : answer.headers)
+    if (h.first == "Set-Cookie") headers.push_back(h);
+  headers.insert(headers.end(), rest.headers.begin(), rest.headers.end());
+  rest.headers = std::move(headers);
+  return rest;
+}
+
+util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptParams& params,
+                                 const ConnectionValues& conn, const std::function<void()>& beforeQueued,
+                                 const std::function<void()>& afterQueued, int redirectsSoFar);
+
+FetchResult pipedRest(const RefType& ref, const Uri& target, const ChanReply& reply, const ConnectionValues& conn,
+                      const std::function<void()>& beforeQueued, const std::function<void()>& afterQueued,
+                      int redirectsSoFar) {
+  ChanAnswer got = reply.get();
+  HttpAnswer& answer = got.answer;
+  std::optional<std::string> cookie = cookieStep(answer.headers, "set-cookie_pipe: ", conn.cookie);
+  if (!isRedirect(answer.status)) return FetchResult{std::move(answer.body), target, std::move(answer.headers)};
+
+  std::string location = redirectLocation(answer.headers, target, redirectsSoFar);
+  ConnectionValues nextConn = conn;
+  nextConn.cookie = cookie;
+  std::optional<Uri> absolute = Uri::parseAbsolute(location);
+  if (!absolute) {
+    Uri reference = parseLocationReference(location);
+    // A Location repaired into an absolute URI names its own host: not the channel's business.
+    if (reference.isAbsolute()) absolute = reference;
+    else {
+      FetchResult rest = piped(ref, reference, std::nullopt, nextConn, beforeQueued, afterQueued, redirectsSoFar + 1).get();
+      Headers headers;
+      for (const auto& h : answer.headers)
+        if (h.first == "Set-Cookie" || h.first == "Location") headers.push_back(h);
+      headers.insert(headers.end(), rest.headers.begin(), rest.headers.end());
+      rest.headers = std::move(headers);
+      return rest;
+    }
+  }
+  return single(*absolute, std::nullopt, nextConn, false, redirectsSoFar + 1);
+}
+
+util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptParams& params,
+                                 const ConnectionValues& conn, const std::function<void()>& beforeQueued,
+                                 const std::function<void()>& afterQueued, int redirectsSoFar) {
+  Uri target = uri.resolvedAgainst(conn.baseuri);
+  std::pair<Uri, PreparedRequest> request;
+  try {
+    if (!conn.connchan) throw UserError("no connection channel to fetch " + target.shown() + " on");
+    request = makeHttpRequest(conn.useragent, cookieFor(target, conn), target, params);
+  } catch (...) {
+    return util::Waiting<FetchResult>::ofFailure(std::current_exception());
+  }
+  if (beforeQueued) beforeQueued();
+  ChanReply reply = connChanRequest(ref, conn.connchan, std::move(request));
+  if (afterQueued) afterQueued();
+
+  auto promise = std::make_shared<std::promise<FetchResult>>();
+  util::Waiting<FetchResult> waiting(promise->get_future());
+  util::spawn([ref, target, reply, conn, beforeQueued, afterQueued, redirectsSoFar, promise] {
+    util::fulfil(*promise, [&] { return pipedRest(ref, target, reply, conn, beforeQueued, afterQueued, redirectsSoFar); });
+  });
+  return waiting;
+}
+
+}  // namespace
+
+FetchResult fetchPageSingle(const Uri& uri, const OptParams& params, const ConnectionValues& conn, bool noRedirect) {
+  return single(uri, params, conn, noRedirect, 0);
+}
+
+util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, const OptParams& params,
+                                          const ConnectionValues& conn, std::function<void()> beforeQueued,
+                                          std::function<void()> afterQueued) {
+  return piped(ref, uri, params, conn, beforeQueued, afterQueued, 0);
+}
 
 }  // namespace brackwen

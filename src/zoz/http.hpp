@@ -1,12 +1,26 @@
 #pragma once
 // Page fetches with cookies and redirects: over the session's connection
 // channel (piped) or the one-shot exchange on a fresh connection.
+//
+// Every fetch goes to its URI resolved against the game server's base URI
+// (RFC 3986 section 5.2), and so does every relative Location. The first
+// Set-Cookie of each answer (up to its first ";") replaces the cookie for the
+// redirects of the same fetch; the caller learns of it only through the result's
+// headers. The cookie goes only to the game server's host (any port): a redirect
+// to another host is followed without one. A fetch follows at most 20 redirects.
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "util/uri.hpp"
+#include "util/waiting.hpp"
 #include "zoz/http_lowlevel.hpp"
+#include "zoz/util_types.hpp"
 
 namespace brackwen {
+
+inline constexpr int kMaxRedirects = 20;
 
 // One plain GET of the URI on a connection of its own (no cookie, User-Agent
 // brackwenUserAgent); the body whatever the status. timeoutSeconds > 0 gives up
@@ -15,5 +29,35 @@ std::string fetchUrlBody(const Uri& uri, int timeoutSeconds = 0);
 // The same exchange with its status and headers, for callers that must tell an
 // error page from data.
 HttpAnswer fetchUrlAnswer(const Uri& uri, int timeoutSeconds = 0);
+
+// The values a fetch is given together (the ConnectionType fields of the same names).
+struct ConnectionValues {
+  std::optional<std::string> cookie;  // the whole Cookie header value
+  std::string useragent;
+  Uri baseuri;  // the game server
+  std::shared_ptr<ConnChan> connchan;
+};
+ConnectionValues connectionValues(const ConnectionType& connection);
+
+// One request on a fresh connection, following redirects on fresh connections
+// unless noRedirect. The result's headers: along a redirect chain, every
+// Set-Cookie of each redirect answer, then all headers of the last answer.
+FetchResult fetchPageSingle(const Uri& uri, const OptParams& params, const ConnectionValues& conn, bool noRedirect);
+inline FetchResult fetchSingle(const Uri& uri, const OptParams& params, const ConnectionValues& conn,
+                               bool noRedirect) {
+  return fetchPageSingle(uri, params, conn, noRedirect);
+}
+
+// Queues the request on conn.connchan between the two hooks (beforeQueued runs
+// just before, afterQueued just after) and returns at once. A background thread
+// waits for the answer and follows redirects: a relative Location over the same
+// channel, running both hooks again; an absolute one with fetchPageSingle, whose
+// result stands as it is. The result's headers: each redirect answer's
+// Set-Cookie and Location headers, then those of the rest of the chain. The
+// waiting action raises whatever ended the fetch (HttpRequestException for a
+// failure of the channel).
+util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, const OptParams& params,
+                                          const ConnectionValues& conn, std::function<void()> beforeQueued,
+                                          std::function<void()> afterQueued);
 
 }  // namespace brackwen

@@ -1,19 +1,94 @@
-// Placeholder bodies until the game-server page operations are written.
 #include "zoz/info.hpp"
 
-#include <stdexcept>
+#include "util/output.hpp"
+#include "zoz/api.hpp"
+#include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
 
 namespace brackwen {
 
+util::Waiting<FetchResult> pipedFetch(const RefType& ref, const Uri& uri, const OptParams& params,
+                                      const ConnectionValues& conn, std::function<void()> beforeQueued,
+                                      std::function<void()> afterQueued) {
+  return fetchPagePiped(ref, uri, params, conn, std::move(beforeQueued), std::move(afterQueued));
+}
+
+FetchResult login(const Uri& uri, const Params& params, const RefType&, const std::string& useragent,
+                  const Uri& baseuri) {
+  printLine("posting login!");
+  FetchResult r = fetchPageSingle(uri, params, ConnectionValues{std::nullopt, useragent, baseuri, nullptr}, false);
+  std::erase_if(r.headers, [](const auto& h) { return h.first != "Set-Cookie" && h.first != "Location"; });
+  return r;
+}
+
 namespace {
-[[noreturn]] void notYet(const char* what) { throw std::logic_error(std::string(what) + " is not written yet"); }
+
+std::pair<std::string, Uri> runFullFetch(std::string_view url, const OptParams& params, const RefType& ref) {
+  PageResult page = getFullFetch(ref)(ref, mkuri(url), params).get();
+  return {std::move(page.text), std::move(page.uri)};
+}
+
+// The text of a plain fetch that ended on the path asked for.
+std::string checkedGet(std::string_view url, const Uri& requested, const FetchResult& got) {
+  if (got.uri.path == requested.path) return got.text;
+  if (got.uri.path == "/login.php" || got.uri.path == "/maint.php") throw NotLoggedInException();
+  printLine("got uri: " + vt::show(got.uri) + " when raw-getting " + std::string(url));
+  throw UrlMismatchException(std::string(url), got.uri);
+}
+
 }  // namespace
 
-std::pair<std::string, Uri> fetchPageFull(std::string_view, const RefType&) { notYet("fetchPageFull"); }
-std::pair<std::string, Uri> postPageFull(std::string_view, const Params&, const RefType&) { notYet("postPageFull"); }
-std::string rawGetPage(std::string_view, const RefType&) { notYet("rawGetPage"); }
-std::string rawGetApiPage(std::string_view, const RefType&) { notYet("rawGetApiPage"); }
-std::string rawPostPage(std::string_view, const Params&, const RefType&) { notYet("rawPostPage"); }
-std::optional<int64_t> getPlayerId(std::string_view, const RefType&) { notYet("getPlayerId"); }
+std::pair<std::string, Uri> fetchPageFull(std::string_view url, const RefType& ref) {
+  return runFullFetch(url, std::nullopt, ref);
+}
+
+std::pair<std::string, Uri> postPageFull(std::string_view url, const Params& params, const RefType& ref) {
+  return runFullFetch(url, params, ref);
+}
+
+std::string rawGetPage(std::string_view url, const RefType& ref) {
+  Uri requested = mkuri(url);
+  return checkedGet(url, requested, getRawFetch(ref)(ref, requested, std::nullopt).get());
+}
+
+std::string rawGetApiPage(std::string_view url, const RefType& ref) {
+  Uri requested = mkuri(url);
+  return checkedGet(url, requested, getApiFetch(ref)(ref, requested, std::nullopt, [] {}, [] {}).get());
+}
+
+std::string rawPostPage(std::string_view url, const Params& params, const RefType& ref) {
+  auto [text, uri] = postPageFull(url, params, ref);
+  Uri requested = mkuri(url);
+  if (uri.path == requested.path) return text;
+  printLine("got uri: " + uri.path + " when posting " + requested.path);
+  throw UrlMismatchException(std::string(url), uri);
+}
+
+std::optional<int64_t> getPlayerId(std::string_view playerName, const RefType& ref) {
+  std::string name(playerName);
+  printLine("getPlayerId " + name + " [" + DateTime::nowUtc().text() + "]");
+  std::string pwd = getApiInfo(ref).pwd();
+  std::string page = rawGetPage("/submitnewchat.php?" + formEncodeQuery({{"pwd", pwd}, {"graf", "/whois " + name}}), ref);
+  printLine("done getPlayerId " + name + " [" + DateTime::nowUtc().text() + "]");
+  auto matches = getMatchGroups("<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">", page);
+  if (matches.size() != 1) return std::nullopt;
+  return maybeRead<int64_t>(matches[0][0]);
+}
+
+std::optional<std::string> loginWithChallenge(const ConnectionValues& conn, const std::string& loginname,
+                                              const std::string& passwordHash) {
+  FetchResult front = fetchPageSingle(mkuri("/"), std::nullopt, conn, false);
+  auto challenges = getMatchGroups("<input type=hidden name=challenge value=\"([0-9a-f]*)\">", front.text);
+  if (challenges.size() != 1) throw UserError("loginWithChallenge: no single challenge on the front page");
+  const std::string& challenge = challenges[0][0];
+  Params form{{"loginname", loginname},
+              {"challenge", challenge},
+              {"response", md5hex(passwordHash + ":" + challenge)},
+              {"secure", "1"},
+              {"loggingin", "Yup."}};
+  FetchResult posted = fetchPageSingle(mkuri("/login.php"), form, conn, true);
+  printLine("Logged in " + loginname + "...");
+  return findHeader(posted.headers, "Set-Cookie");
+}
 
 }  // namespace brackwen

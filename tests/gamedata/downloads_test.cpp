@@ -11,7 +11,7 @@
 namespace brackwen {
 namespace {
 
-using testing::FakeSources;
+using gamedata_testing::FakeSources;
 
 SettingLookup lookupFrom(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {
@@ -173,11 +173,11 @@ TEST(QuillmarkDataText, TheParserSkipsLinesItGivesNothingFor) {
   EXPECT_EQ(parseQuillmarkDataText("h\na\t1\nb\nc\t3\t4\n", secondField), (std::vector<std::string>{"1", "3"}));
 
   FakeSources fake;
-  fake.serve(testing::origin("concoctions.txt"), "h\nx\ty\n");
+  fake.serve(gamedata_testing::origin("concoctions.txt"), "h\nx\ty\n");
   OutputCapture out;
   EXPECT_EQ(fetchQuillmarkDataFile(fake.sources(), "concoctions.txt", secondField), std::vector<std::string>{"y"});
   EXPECT_EQ(fake.requested(),
-            (std::vector<std::string>{testing::mirror("concoctions.txt"), testing::origin("concoctions.txt")}));
+            (std::vector<std::string>{gamedata_testing::mirror("concoctions.txt"), gamedata_testing::origin("concoctions.txt")}));
 }
 
 TEST(VersionCheck, ValidatesTheDownloadedTag) {
@@ -209,13 +209,13 @@ TEST(VersionCheck, CurrentAndLatest) {
   EXPECT_EQ(currentVersionInfo(), "v2.27b");
 
   FakeSources fake;
-  fake.serve(testing::kDataSite + "/brackwen/latest-version", "v2.30\n");
+  fake.serve(gamedata_testing::kDataSite + "/brackwen/latest-version", "v2.30\n");
   EXPECT_EQ(latestVersionCheck(fake.sources()), "v2.30");
-  fake.serve(testing::kDataSite + "/brackwen/latest-version", "release 2.30");
+  fake.serve(gamedata_testing::kDataSite + "/brackwen/latest-version", "release 2.30");
   EXPECT_EQ(latestVersionCheck(fake.sources()), "?");
   EXPECT_EQ(fake.requested().size(), 2u);  // no mirror, nothing remembered
 
-  fake.serve(testing::kDataSite + "/brackwen/latest-version", "v9.9", 404);
+  fake.serve(gamedata_testing::kDataSite + "/brackwen/latest-version", "v9.9", 404);
   EXPECT_THROW(latestVersionCheck(fake.sources()), IOError);
   FakeSources none;
   EXPECT_THROW(latestVersionCheck(none.sources()), IOError);

@@ -74,15 +74,15 @@ TEST(FaxbotMonsterList, ATextWithoutCompleteElementsGivesAnEmptyTable) {
 }
 
 TEST(FaxbotMonsterList, AFailingStepKeepsThePreviousFile) {
-  testing::TempDir dir;
+  gamedata_testing::TempDir dir;
   dir.write("faxbot-monsterlist", "[old]");
-  testing::FakeSources fake;
-  fake.serve(testing::mirror("faxbot.xml"), element("<actual_name>a</actual_name>"));
+  gamedata_testing::FakeSources fake;
+  fake.serve(gamedata_testing::mirror("faxbot.xml"), element("<actual_name>a</actual_name>"));
   OutputCapture out;
   EXPECT_THROW(cacheFaxbotMonsterList(fake.sources(), dir.path()), std::exception);
   EXPECT_EQ(dir.read("faxbot-monsterlist"), "[old]");
 
-  fake.serve(testing::mirror("faxbot.xml"), "<html>changed format</html>");
+  fake.serve(gamedata_testing::mirror("faxbot.xml"), "<html>changed format</html>");
   cacheFaxbotMonsterList(fake.sources(), dir.path());
   EXPECT_EQ(dir.read("faxbot-monsterlist"), "[]");
 }

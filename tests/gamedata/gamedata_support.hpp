@@ -18,7 +18,7 @@
 #include "gamedata/sources.hpp"
 #include "util/errors.hpp"
 
-namespace brackwen::testing {
+namespace brackwen::gamedata_testing {
 
 inline const std::string kDataSite = "http://data.test";
 inline const std::string kQuillmarkSite = "http://quill.test";
@@ -147,4 +147,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace brackwen::testing
+}  // namespace brackwen::gamedata_testing

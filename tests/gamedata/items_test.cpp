@@ -68,9 +68,9 @@ TEST(ItemTable, JoinsTheConsumptionListsByLowerCasedName) {
 
 class ItemStep : public ::testing::Test {
  protected:
-  void serve(const std::string& file, const std::string& text) { fake.serve(testing::mirror(file), text); }
-  testing::TempDir dir;
-  testing::FakeSources fake;
+  void serve(const std::string& file, const std::string& text) { fake.serve(gamedata_testing::mirror(file), text); }
+  gamedata_testing::TempDir dir;
+  gamedata_testing::FakeSources fake;
 };
 
 TEST_F(ItemStep, WithoutTheBlueprintsTheReportIsPrintedAndTheOldFileStays) {

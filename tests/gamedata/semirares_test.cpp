@@ -25,17 +25,17 @@ TEST(Semirares, EntryPattern) {
 }
 
 TEST(Semirares, WrittenOnlyWithTheTestEncounter) {
-  testing::TempDir dir;
+  gamedata_testing::TempDir dir;
   dir.write("semirares", "[\"old\"]");
-  testing::FakeSources fake;
-  fake.serve(testing::mirror("Quillmark.java"), "{ \"Other\", SEMIRARE }\n{ \"all the rave\", SEMIRARE }\n");
+  gamedata_testing::FakeSources fake;
+  fake.serve(gamedata_testing::mirror("Quillmark.java"), "{ \"Other\", SEMIRARE }\n{ \"all the rave\", SEMIRARE }\n");
   {
     OutputCapture out;
     cacheSemirares(fake.sources(), dir.path());
     EXPECT_EQ(out.lines(), std::vector<std::string>{"Error parsing semirares!"});
     EXPECT_EQ(dir.read("semirares"), "[\"old\"]");
   }
-  fake.serve(testing::mirror("Quillmark.java"), "{ \"Other\", SEMIRARE }\n{ \"All The Rave\", SEMIRARE }\n");
+  fake.serve(gamedata_testing::mirror("Quillmark.java"), "{ \"Other\", SEMIRARE }\n{ \"All The Rave\", SEMIRARE }\n");
   OutputCapture out;
   cacheSemirares(fake.sources(), dir.path());
   EXPECT_EQ(out.text(), "");

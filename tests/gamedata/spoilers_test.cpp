@@ -99,13 +99,13 @@ TEST(PulverizeGroups, FailuresLeaveThePreviousFile) {
       "var groupNames = [\"A\"];\nvar groupNames = [\"B\"];",
       "var groupList = {1:[,2],\n});\nvar groupNames = [\"A\"];",
   };
-  testing::TempDir dir;
+  gamedata_testing::TempDir dir;
   dir.write("pulverize-groups", "[old]");
-  testing::FakeSources fake;
+  gamedata_testing::FakeSources fake;
   OutputCapture out;
   for (const auto& text : bad) {
     EXPECT_THROW(parsePulverizeGroups(text), UserError) << text;
-    fake.serve(testing::mirror("67792.user.js"), text);
+    fake.serve(gamedata_testing::mirror("67792.user.js"), text);
     EXPECT_THROW(cachePulverizeGroups(fake.sources(), dir.path()), UserError);
     EXPECT_EQ(dir.read("pulverize-groups"), "[old]");
   }

@@ -74,20 +74,20 @@ class DataUpdate : public ::testing::Test {
     for (const auto& f : kCacheFiles) dir.write(f, "[\"old " + f + "\"]");
   }
   bool isOld(const std::string& f) { return dir.read(f) == "[\"old " + f + "\"]"; }
-  bool isNew(const std::string& f) { return dir.read(f) == testing::fixture("expected/" + f); }
+  bool isNew(const std::string& f) { return dir.read(f) == gamedata_testing::fixture("expected/" + f); }
 
-  testing::TempDir dir;
-  testing::FakeSources fake;
+  gamedata_testing::TempDir dir;
+  gamedata_testing::FakeSources fake;
 };
 
 TEST_F(DataUpdate, AFullUpdateWritesEveryCacheFileAndBothStamps) {
   EXPECT_EQ(run(), (Lines{"Downloading data files...", "Data files updated."}));
-  for (const auto& f : kCacheFiles) EXPECT_EQ(dir.read(f), testing::fixture("expected/" + f)) << f;
+  for (const auto& f : kCacheFiles) EXPECT_EQ(dir.read(f), gamedata_testing::fixture("expected/" + f)) << f;
   EXPECT_EQ(dir.read("last_attempt"), "(\"brackwen/2.27b\",2011-06-01 09:05:07.1234 UTC)");
   EXPECT_EQ(dir.read("last_update"), "(\"brackwen/2.27b\",2011-06-01 09:05:07.1234 UTC)");
 
   Lines order;
-  for (const auto& f : testing::kSourceFiles) order.push_back(testing::mirror(f));
+  for (const auto& f : gamedata_testing::kSourceFiles) order.push_back(gamedata_testing::mirror(f));
   EXPECT_EQ(fake.requested(), order);
   // No temporary file is left behind.
   size_t entries = 0;
@@ -126,10 +126,10 @@ TEST_F(DataUpdate, TheStampsDecideWhetherToUpdate) {
       {"a cut-off attempt stamp", std::nullopt, ownStamp(10s).substr(0, 20), "Downloading data files..."},
   };
   for (const auto& c : cases) {
-    testing::TempDir d;
+    gamedata_testing::TempDir d;
     if (c.lastUpdate) d.write("last_update", *c.lastUpdate);
     if (c.lastAttempt) d.write("last_attempt", *c.lastAttempt);
-    testing::FakeSources f;
+    gamedata_testing::FakeSources f;
     f.serveFixturesOnMirror();
     OutputCapture out;
     updateDataFilesIfDue(kNow, d.path(), [&f] { return f.sources(); });
@@ -158,19 +158,19 @@ TEST_F(DataUpdate, AStampThatCannotBeReadCountsAsNone) {
 
 TEST_F(DataUpdate, AFailingStepLeavesEarlierFilesNewAndLaterFilesOld) {
   writeOldCacheFiles();
-  fake.serve(testing::mirror("concoctions.txt"), "<html>Not Found</html>", 404);
+  fake.serve(gamedata_testing::mirror("concoctions.txt"), "<html>Not Found</html>", 404);
   Lines lines = run();
   EXPECT_EQ(lines, (Lines{"Downloading data files...",
-                          "load_data_file exception: status 404 from " + testing::mirror("concoctions.txt"),
+                          "load_data_file exception: status 404 from " + gamedata_testing::mirror("concoctions.txt"),
                           "Failed to update data files: connect: Connection refused (" +
-                              testing::origin("concoctions.txt") + ")"}));
+                              gamedata_testing::origin("concoctions.txt") + ")"}));
   EXPECT_TRUE(isNew("items"));
   for (const auto& f : {"recipes", "semirares", "choice-spoilers", "pulverize-groups", "faxbot-monsterlist"})
     EXPECT_TRUE(isOld(f)) << f;
   EXPECT_EQ(dir.read("last_update"), "failed");
   EXPECT_EQ(dir.read("last_attempt"), ownStamp(0s));
   // Nothing after the failing download was asked for.
-  EXPECT_EQ(fake.requested().back(), testing::origin("concoctions.txt"));
+  EXPECT_EQ(fake.requested().back(), gamedata_testing::origin("concoctions.txt"));
 
   // Two hours later the retry starts as a first download would.
   Lines retry = run(kNow + 2h);
@@ -179,7 +179,7 @@ TEST_F(DataUpdate, AFailingStepLeavesEarlierFilesNewAndLaterFilesOld) {
 
 TEST_F(DataUpdate, AParseFailureFailsTheUpdateAtItsStep) {
   writeOldCacheFiles();
-  fake.serve(testing::mirror("67792.user.js"), "var groupNames = [\"A\"];\nvar groupNames = [\"B\"];\n");
+  fake.serve(gamedata_testing::mirror("67792.user.js"), "var groupNames = [\"A\"];\nvar groupNames = [\"B\"];\n");
   Lines lines = run();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("Failed to update data files: ", 0), 0u) << lines[1];
@@ -190,8 +190,8 @@ TEST_F(DataUpdate, AParseFailureFailsTheUpdateAtItsStep) {
 
 TEST_F(DataUpdate, FailedSanityTestsAreReportedAndTheUpdateStillSucceeds) {
   writeOldCacheFiles();
-  fake.serve(testing::mirror("itemdescs.txt"), "<html>moved</html>");
-  fake.serve(testing::mirror("Quillmark.java"), "{ \"Some Other One\", SEMIRARE }\n");
+  fake.serve(gamedata_testing::mirror("itemdescs.txt"), "<html>moved</html>");
+  fake.serve(gamedata_testing::mirror("Quillmark.java"), "{ \"Some Other One\", SEMIRARE }\n");
   Lines lines = run();
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[0], "Downloading data files...");
@@ -261,11 +261,11 @@ TEST_F(DataUpdate, TwoRunsAtOnceMakeOneUpdate) {
   cv.notify_all();
   first.join();
   EXPECT_EQ(out.lines(), (Lines{"Downloading data files...", "Data files updated."}));
-  EXPECT_EQ(fake.requested().size(), testing::kSourceFiles.size());
+  EXPECT_EQ(fake.requested().size(), gamedata_testing::kSourceFiles.size());
 }
 
 TEST(UpdateDataFiles, NeverRaisesAndWorksInTheWorkingDirectory) {
-  testing::TempDir dir;
+  gamedata_testing::TempDir dir;
   char* previous = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {

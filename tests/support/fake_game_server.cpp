@@ -244,6 +244,31 @@ bool FakeGameServer::waitForRequests(size_t n, std::chrono::milliseconds timeout
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+std::vector<std::string> FakeGameServer::targetsOn(int connection) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_)
+    if (r.connection == connection) out.push_back(r.target);
+  return out;
+}
+
+int FakeGameServer::openConnections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(openFds_.size());
+}
+
+bool FakeGameServer::waitForOpenConnections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(openFds_.size()) <= n; });
+}
+
+void FakeGameServer::stopListening() {
+  std::lock_guard lock(mutex_);
+  if (listenClosed_) return;
+  listenClosed_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);  // closed in stop(), once the accept thread has ended
+}
+
 int FakeGameServer::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -255,7 +280,7 @@ void FakeGameServer::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
+    if (!listenClosed_) ::shutdown(listenFd_, SHUT_RDWR);
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
@@ -285,7 +310,7 @@ void FakeGameServer::acceptLoop() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     std::lock_guard lock(mutex_);
     if (fd < 0) {
-      if (stopping_) return;
+      if (stopping_ || listenClosed_) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
@@ -400,9 +425,12 @@ void FakeGameServer::serve(int fd, int connection) {
       if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
   }
-  std::lock_guard lock(mutex_);
-  std::erase(openFds_, fd);
-  ::close(fd);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(openFds_, fd);
+    ::close(fd);
+  }
+  changed_.notify_all();
 }
 
 }  // namespace brackwen::testing

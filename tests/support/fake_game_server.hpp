@@ -139,12 +139,20 @@ class FakeGameServer {
   void setCharacter(FakeCharacter character, std::string sessionCookie);
 
   std::vector<FakeRequest> requests() const;
+  // The requests that came on one connection, in order, as their targets.
+  std::vector<std::string> targetsOn(int connection) const;
   // Waits until this many requests have been read; false on time-out.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   int connections() const;
+  // Connections accepted and not yet closed.
+  int openConnections() const;
+  // Waits until at most n connections are open; false on time-out.
+  bool waitForOpenConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // Stops listening and drops every connection; later connects are refused.
   void stop();
+  // Stops listening only: open connections go on being served.
+  void stopListening();
 
   // A loopback port with nothing listening on it.
   static uint16_t closedPort();
@@ -165,6 +173,7 @@ class FakeGameServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool listenClosed_ = false;
   std::map<std::string, Handler> routes_;
   std::vector<FakeRequest> requests_;
   int connections_ = 0;

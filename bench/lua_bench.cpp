@@ -1,0 +1,134 @@
+// One script run end to end: new state, all libraries, every host function of
+// the script type, the string globals, the handler, load, run, close.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "lua/functions.hpp"
+#include "lua/runner.hpp"
+#include "state/text_logs.hpp"
+#include "util/channel.hpp"
+
+namespace fs = std::filesystem;
+using namespace brackwen;
+
+namespace {
+
+// A temporary working directory for the scripts, left in place while the
+// benchmarks run.
+struct WorkDir {
+  WorkDir() {
+    std::string tmpl = (fs::temp_directory_path() / "brackwen-lua-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    fs::current_path(dir);
+    fs::create_directories("scripts");
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The program's functions, with the slots that other units fill taken by
+// typed stand-ins, so that every global of the script type is registered.
+const lua::HostFunctionRegistry& fullRegistry() {
+  static const lua::HostFunctionRegistry registry = [] {
+    auto entries = lua::allHostFunctionEntries();
+    std::set<std::string> have;
+    for (const auto& e : entries) have.insert(e.name);
+    for (auto type : {lua::ScriptType::Automate, lua::ScriptType::Intercept, lua::ScriptType::Printer,
+                      lua::ScriptType::Process, lua::ScriptType::Whenever})
+      for (const auto& name : lua::registrationOrder(type))
+        if (have.insert(name).second)
+          entries.push_back({name, [](lua_State* L, const RefType&) {
+                               lua::pushTypedFunction(L, [](const std::string& a, const std::string& b) {
+                                 return a + b;
+                               });
+                             }});
+    return lua::HostFunctionRegistry(std::move(entries));
+  }();
+  return registry;
+}
+
+// With a log thread, every queued line wakes it (a futex call per line);
+// without one the lines are queued and dropped between measurements.
+RefType benchRef(bool logThread) {
+  RefType ref;
+  ref.logstuff.logchan = util::Channel<LogAction>::make();
+  if (logThread) startDiscardingLogSink(ref.logstuff.logchan);
+  ref.processingstuff = placeholderProcessing();
+  return ref;
+}
+
+const Params kGlobals{{"path", "/fight.php"},   {"query", "?ireallymeanit=1"}, {"params", "[]"},
+                      {"requestpath", "/main.php"}, {"requestquery", ""},         {"text", std::string(2000, 'x')}};
+
+void runScript(benchmark::State& state, const std::string& file, bool logThread) {
+  static const RefType withThread = benchRef(true);
+  static const RefType queueOnly = benchRef(false);
+  const RefType& ref = logThread ? withThread : queueOnly;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto result = lua::run_lua_code("automate", file, ref, kGlobals, fullRegistry());
+    benchmark::DoNotOptimize(result);
+    if (lua::failureOf(result)) state.SkipWithError("script failed");
+    if (!logThread && ++n % 4096 == 0) {
+      state.PauseTiming();
+      while (ref.logstuff.logchan->tryRead()) {
+      }
+      state.ResumeTiming();
+    }
+  }
+  if (!logThread)
+    while (ref.logstuff.logchan->tryRead()) {
+    }
+}
+
+void BM_RunTrivialScript(benchmark::State& state) {
+  writeFile("scripts/trivial.lua", "return text");
+  runScript(state, "scripts/trivial.lua", false);
+}
+
+void BM_RunTrivialScriptWithLogThread(benchmark::State& state) {
+  writeFile("scripts/trivial.lua", "return text");
+  runScript(state, "scripts/trivial.lua", true);
+}
+
+void BM_RunGeneratedScript200KB(benchmark::State& state) {
+  std::string code = "local t = {}\n";
+  for (int i = 0; code.size() < 200 * 1024; ++i)
+    code += "t[#t + 1] = { id = " + std::to_string(i) + ", name = 'generated line " + std::to_string(i) +
+            "', f = function(x) return x * " + std::to_string(i) + " end }\n";
+  code += "return #t\n";
+  writeFile("scripts/generated.lua", code);
+  state.counters["script_bytes"] = static_cast<double>(code.size());
+  runScript(state, "scripts/generated.lua", false);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RunTrivialScript)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunTrivialScriptWithLogThread)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunGeneratedScript200KB)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  WorkDir dir;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

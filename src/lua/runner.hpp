@@ -1,0 +1,55 @@
+#pragma once
+// One run of one script: a fresh Lua state with every standard library, the
+// host functions of the script type, the caller's string globals, the
+// debug-print function and a message handler that keeps a traceback in the
+// global brackwen_debug_traceback. The script file is read afresh, loaded as
+// one chunk, run protected, and the state is closed on every way out.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lua/functions.hpp"
+#include "zoz/basic_types.hpp"
+#include "zoz/util_types.hpp"
+
+namespace brackwen::lua {
+
+// Why a script did not give its result; the traceback is empty for a script
+// that did not load and for a wrong result.
+struct ScriptFailure {
+  std::string message;
+  std::string traceback;
+  bool operator==(const ScriptFailure&) const = default;
+};
+
+// What the chunk returned, first value first: a string or a number (in Lua's
+// string form) is present, any other value absent.
+using ScriptValues = std::vector<std::optional<std::string>>;
+
+template <class T>
+using ScriptResult = std::variant<ScriptFailure, T>;
+
+using RunResult = ScriptResult<ScriptValues>;
+
+template <class T>
+const ScriptFailure* failureOf(const ScriptResult<T>& r) {
+  return std::get_if<ScriptFailure>(&r);
+}
+template <class T>
+const T* valueOf(const ScriptResult<T>& r) {
+  return std::get_if<T>(&r);
+}
+
+// Runs the script file (relative to the working directory) as a script of the
+// given type for the request. A script that fails to load or run is a failure
+// result, never an exception. What escapes: the script file cannot be read
+// (nothing printed, no Lua state made yet), or the script type is not one of
+// "automate", "intercept", "printer", "process", "whenever". The host
+// functions come from the program's registry unless another one is given
+// (tests and benchmarks).
+RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
+                       const Params& globals, const HostFunctionRegistry& registry = programHostFunctions());
+
+}  // namespace brackwen::lua

@@ -1,0 +1,58 @@
+#pragma once
+// The five-scope state store: the maps live in the request's state reference,
+// and the four stored scopes are mirrored, one table per scope instance, in the
+// character's state database.
+//
+// A change is checked (state loaded, scope known), its statements built and its
+// database action queued before the in-memory map is touched, so a call that
+// fails changes nothing. Database writes are queued through the session's
+// getstatedb and never waited for.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zoz/api.hpp"
+#include "zoz/basic_types.hpp"
+#include "zoz/util_types.hpp"
+
+namespace brackwen {
+
+// canReadState without copying the maps.
+bool stateLoaded(const RefType& ref);
+
+// The value of name in the scope's in-memory map; never touches the database.
+// Fails when the state is not loaded or the scope is not one of the five.
+std::optional<std::string> getState(const RefType& ref, std::string_view scope, std::string_view name);
+std::optional<std::string> getState(const RefType& ref, Scope scope, std::string_view name);
+
+// Stores the value (an empty value stays an empty text) in memory and, for the
+// four stored scopes, queues the create and the write of its row.
+void setState(const RefType& ref, std::string_view scope, std::string_view name, std::string_view value);
+void setState(const RefType& ref, Scope scope, std::string_view name, std::string_view value);
+
+// Removes the name in memory and, for the stored scopes, queues the create and
+// the delete of its row. A missing name is no error.
+void unsetState(const RefType& ref, std::string_view scope, std::string_view name);
+void unsetState(const RefType& ref, Scope scope, std::string_view name);
+
+// Removes the in-memory day entries whose names begin with "fight.". The rows
+// stay in the day table and come back when the day map is next read.
+void dropFightStateEntries(const RefType& ref);
+
+// The table name of a stored scope from the session's current status:
+// "character", "ascension_A", "day_A_D", "session_S_N_A_D". Fails for "request".
+std::string stateTableName(const RefType& ref, Scope scope);
+std::string stateTableName(const RefType& ref, std::string_view scope);
+// The same from a status already read (sessionId is needed for "session" only).
+std::string stateTableName(Scope scope, const ApiInfo& info, const std::optional<std::string>& sessionId);
+
+// The four statements on a state table. Each quotes the table name through
+// quoteSqlIdentifier, which refuses a name holding NUL.
+std::string stateTableCreateSql(std::string_view table);
+std::string stateTableWriteSql(std::string_view table);   // parameters: name, value
+std::string stateTableDeleteSql(std::string_view table);  // parameter: name
+std::string stateTableReadSql(std::string_view table);
+
+inline constexpr std::string_view kFightPrefix = "fight.";
+
+}  // namespace brackwen

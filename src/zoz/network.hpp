@@ -1,0 +1,85 @@
+#pragma once
+// The connection channel: one kept-alive HTTP/1.1 connection to the game server
+// per session, on which request jobs are pipelined (written one after another
+// without waiting for earlier answers). One dispatcher thread writes the jobs
+// in queue order; one reader thread per connection hands the answers back in
+// the order the jobs were written. A connection serves for 60 seconds from the
+// moment its opening began; a failed answer, or an answer whose "Connection"
+// header is "close", makes the channel open a new connection and write again,
+// in order, the jobs still waiting on the old one.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "util/date_time.hpp"
+#include "util/uri.hpp"
+#include "zoz/http_lowlevel.hpp"
+#include "zoz/util_types.hpp"
+
+namespace brackwen {
+
+// A job's answer: the exchange (request URI, body, headers, status) and the
+// whole response it was read from.
+struct ChanAnswer {
+  HttpAnswer answer;
+  HttpResponse response;
+};
+
+// The waiting action of one job. get() blocks until the job's answer is there
+// and returns it, any number of times, from any thread. A failure raises
+// HttpRequestException (request URI, the failure's text), and every failure
+// raised here first prints "httpreq error for <path>: <text>".
+class ChanReply {
+ public:
+  ChanReply() = default;
+  ChanReply(Uri uri, std::shared_future<ChanAnswer> future) : uri_(std::move(uri)), future_(std::move(future)) {}
+
+  ChanAnswer get() const;
+  bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+ private:
+  Uri uri_;
+  std::shared_future<ChanAnswer> future_;
+};
+
+struct ConnChanOptions {
+  // The wall clock of the 60-second rule.
+  std::function<WallTime()> clock = wallNow;
+  // How long a connection serves, from the moment its opening began.
+  std::chrono::microseconds maxAge = std::chrono::seconds(60);
+  // Seconds a read of an expected answer may go without progress before the
+  // job fails (0: no limit). A game server that never answers must not hold
+  // the session's waiters for ever.
+  int readTimeoutSeconds = 300;
+};
+
+class ConnChan {
+ public:
+  struct Impl;
+  explicit ConnChan(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // With the last handle gone the dispatcher stops after the jobs queued
+  // before, and every connection closes once its answers are handed back.
+  ~ConnChan();
+  ConnChan(const ConnChan&) = delete;
+  ConnChan& operator=(const ConnChan&) = delete;
+
+  ChanReply request(const RefType& ref, std::pair<Uri, PreparedRequest> request);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts the channel to the game-server URL and returns at once: the first
+// connection opens in the background, and jobs queued meanwhile wait for it.
+std::shared_ptr<ConnChan> connChanWorker(std::string url);
+std::shared_ptr<ConnChan> connChanWorker(std::string url, ConnChanOptions options);
+
+// Queues the job (request URI, prepared request) on behalf of ref, whose log
+// channel receives the job's timing lines, and returns its waiting action at once.
+ChanReply connChanRequest(const RefType& ref, const std::shared_ptr<ConnChan>& chan,
+                          std::pair<Uri, PreparedRequest> request);
+
+}  // namespace brackwen

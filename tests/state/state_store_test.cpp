@@ -1,0 +1,272 @@
+#include "state/state_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/fake_databases.hpp"
+#include "state/session_state.hpp"
+#include "util/errors.hpp"
+#include "util/output.hpp"
+#include "zoz/database.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using fakes::FakeDatabases;
+using fakes::FakeSession;
+using fakes::statusJson;
+
+const std::string kSessionId = md5hex("abc123");
+
+// The status text with the name's "NUL" written as a JSON escape of the byte 0.
+std::string withNul(std::string status) {
+  return status.replace(status.find("NUL"), 3, "\\u0000");
+}
+
+class StateStore : public ::testing::Test {
+ protected:
+  fakes::TempDataDir dir;
+  FakeDatabases dbs;
+
+  // All rows of a table of the character's state database, read with the sqlite3 tool.
+  std::string sqliteRows(const std::string& character, const std::string& table) {
+    dbs.drain();
+    return fakes::runProgram({"sqlite3", dir.file("state/character-" + character + ".state.sqlite3"),
+                              "SELECT name, value FROM " + quoteSqlIdentifier(table) + " ORDER BY name"});
+  }
+};
+
+TEST_F(StateStore, TableNamesFollowTheStatus) {
+  struct Case {
+    std::string name;
+    Scope scope;
+    std::string table;
+  };
+  const std::vector<Case> cases{
+      {"Aria", Scope::Character, "character"},
+      {"Aria", Scope::Ascension, "ascension_12"},
+      {"Aria", Scope::Day, "day_12_3"},
+      {"Aria", Scope::Session, "session_" + kSessionId + "_Aria_12_3"},
+      {"Sam \"the\" O'Brien", Scope::Session, "session_" + kSessionId + "_Sam \"the\" O'Brien_12_3"},
+  };
+  for (const auto& c : cases) {
+    FakeSession session(dbs, statusJson(c.name, 11, 3));
+    EXPECT_EQ(stateTableName(session.ref(), c.scope), c.table) << c.name << " " << scopeName(c.scope);
+  }
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  EXPECT_THROW(stateTableName(session.ref(), Scope::Request), UserError);
+  EXPECT_THROW(stateTableName(session.ref(), "Day"), UserError);
+  FakeSession noCookie(dbs, statusJson("Aria", 11, 3), std::nullopt);
+  EXPECT_EQ(stateTableName(noCookie.ref(), Scope::Day), "day_12_3");
+  EXPECT_THROW(stateTableName(noCookie.ref(), Scope::Session), UserError);
+}
+
+TEST_F(StateStore, StatementsOfANameWithQuotesAndBlanksHitOneTable) {
+  const std::string name = "Sam \"the\" O'Brien";
+  FakeSession session(dbs, statusJson(name, 11, 3));
+  RefType ref = session.ref(State{});
+  setState(ref, "session", "keep", "1");
+  setState(ref, "session", "gone", "2");
+  setState(ref, "session", "keep", "again");  // one row, second value
+  unsetState(ref, "session", "gone");
+  unsetState(ref, "session", "never there");
+  setState(ref, "session", "empty", "");
+
+  const std::string table = "session_" + kSessionId + "_" + name + "_12_3";
+  EXPECT_EQ(sqliteRows(name, table), "empty|\nkeep|again\n");
+
+  // The load reads the same table back.
+  StateMap read;
+  auto done = std::make_shared<std::promise<void>>();
+  dbs.queueStateDb("character-" + name + ".state.sqlite3", [&](sqlite3* db) {
+    read = readStateTable(db, table);
+    done->set_value();
+  });
+  done->get_future().get();
+  EXPECT_EQ(read, (StateMap{{"empty", ""}, {"keep", "again"}}));
+}
+
+TEST_F(StateStore, ChangesAreInMemoryAtOnceAndQueuedForTheirTable) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  for (const char* scope : {"session", "character", "ascension", "day"}) setState(ref, scope, "k", scope);
+  // Visible before the database has run anything.
+  for (const char* scope : {"session", "character", "ascension", "day"}) EXPECT_EQ(getState(ref, scope, "k"), scope);
+  EXPECT_EQ(getState(ref, "day", "missing"), std::nullopt);
+
+  EXPECT_EQ(sqliteRows("Aria", "character"), "k|character\n");
+  EXPECT_EQ(sqliteRows("Aria", "ascension_12"), "k|ascension\n");
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "k|day\n");
+  EXPECT_EQ(sqliteRows("Aria", "session_" + kSessionId + "_Aria_12_3"), "k|session\n");
+
+  unsetState(ref, "day", "k");
+  EXPECT_EQ(getState(ref, "day", "k"), std::nullopt);
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "");
+}
+
+TEST_F(StateStore, TheRequestScopeStaysInMemory) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  setState(ref, "request", "r", "1");
+  setState(ref, Scope::Request, "s", "2");
+  unsetState(ref, "request", "s");
+  EXPECT_EQ(getStateRef(ref)->get()->request, (StateMap{{"r", "1"}}));
+  EXPECT_TRUE(dbs.opened().empty());
+  EXPECT_EQ(session.statusReads(), 0);
+}
+
+TEST_F(StateStore, AFailedChangeChangesNothing) {
+  State start;
+  start.day["k"] = "old";
+  start.session["k"] = "old";
+
+  struct Case {
+    std::string what;
+    std::string status;
+    std::optional<std::string> cookie;
+    bool loaded;
+    std::string scope;
+  };
+  const std::vector<Case> cases{
+      {"state not loaded", statusJson("Aria", 11, 3), "PHPSESSID=abc123", false, "day"},
+      {"scope differing in case", statusJson("Aria", 11, 3), "PHPSESSID=abc123", true, "Day"},
+      {"unknown scope", statusJson("Aria", 11, 3), "PHPSESSID=abc123", true, "fight"},
+      {"status without a name", "{\"status\":{\"ascensions\":\"1\",\"daysthisrun\":\"1\"}}", "PHPSESSID=abc123", true,
+       "day"},
+      {"status not JSON", "not logged in", "PHPSESSID=abc123", true, "day"},
+      {"session without session id", statusJson("Aria", 11, 3), std::nullopt, true, "session"},
+      {"character name holding NUL", withNul(statusJson("ArNULia", 11, 3)), "PHPSESSID=abc123", true, "session"},
+      {"character name holding /", statusJson("Ar/ia", 11, 3), "PHPSESSID=abc123", true, "day"},
+  };
+  for (const auto& c : cases) {
+    FakeSession session(dbs, c.status, c.cookie);
+    RefType ref = c.loaded ? session.ref(start) : session.ref();
+    EXPECT_ANY_THROW(setState(ref, c.scope, "k", "new")) << c.what;
+    EXPECT_ANY_THROW(unsetState(ref, c.scope, "k")) << c.what;
+    EXPECT_EQ(getStateRef(ref)->get(), c.loaded ? std::optional<State>(start) : std::nullopt) << c.what;
+  }
+  dbs.drain();
+  EXPECT_TRUE(dbs.opened().empty());
+}
+
+TEST_F(StateStore, ReadingNeedsLoadedStateAndAKnownScope) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  EXPECT_THROW(getState(session.ref(), "day", "k"), UserError);
+  EXPECT_THROW(getState(session.ref(State{}), "Day", "k"), UserError);
+  EXPECT_THROW(getState(session.ref(State{}), "", "k"), UserError);
+}
+
+TEST_F(StateStore, DroppingFightEntriesKeepsOthersAndTheRows) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  const std::vector<std::string> dropped{"fight.", "fight.round", "fight.x.y"};
+  const std::vector<std::string> kept{"fight", "fight_round", "Fight.round", "xfight.round", "fighu"};
+  for (const auto& n : dropped) setState(ref, "day", n, "v");
+  for (const auto& n : kept) setState(ref, "day", n, "v");
+  setState(ref, "session", "fight.round", "v");
+
+  dropFightStateEntries(ref);
+  State after = *getStateRef(ref)->get();
+  for (const auto& n : dropped) EXPECT_FALSE(after.day.contains(n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(after.day.contains(n)) << n;
+  EXPECT_TRUE(after.session.contains("fight.round"));
+
+  // The rows stay; only memory forgets.
+  std::string rows = sqliteRows("Aria", "day_12_3");
+  for (const auto& n : dropped) EXPECT_NE(rows.find(n + "|v\n"), std::string::npos) << n;
+
+  EXPECT_THROW(dropFightStateEntries(session.ref()), UserError);
+}
+
+// Holds the state database's worker until release(), so that the writes queued
+// meanwhile reach it together.
+class HeldWorker {
+ public:
+  HeldWorker(const FakeDatabases& dbs, const std::string& file) {
+    dbs.queueStateDb(file, [future = release_.get_future().share()](sqlite3*) { future.wait(); });
+  }
+  ~HeldWorker() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+TEST_F(StateStore, WritesQueuedTogetherLandInCallOrder) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ref, "day", "x", "1");
+    unsetState(ref, "day", "x");
+    setState(ref, "day", "x", "2");
+    setState(ref, "day", "y", "1");
+    unsetState(ref, "day", "y");
+    setState(ref, "character", "c", "1");
+  }
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "x|2\n");
+  EXPECT_EQ(sqliteRows("Aria", "character"), "c|1\n");
+}
+
+TEST_F(StateStore, AFailingWriteAmongOthersLosesOnlyItself) {
+  getDirectory("state");
+  fakes::runProgram({"sqlite3", dir.file("state/character-Aria.state.sqlite3"),
+                     "CREATE TABLE day_12_3(name TEXT NOT NULL, value TEXT NOT NULL CHECK(value <> 'bad'), "
+                     "PRIMARY KEY(name))"});
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  OutputCapture out;
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ref, "day", "a", "good");
+    setState(ref, "day", "b", "bad");
+    setState(ref, "day", "c", "good");
+  }
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "a|good\nc|good\n");
+  EXPECT_TRUE(out.contains("db exception: "));
+  // Memory keeps every change; the database learns what it could take.
+  EXPECT_EQ(getState(ref, "day", "b"), "bad");
+}
+
+TEST_F(StateStore, AWriteThatCouldNotBeQueuedIsNotWrittenLater) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  RefType failing = ref;
+  failing.otherstuff.sessiondata.getstatedb = [](const RefType&, DbAction) {
+    throw std::runtime_error("cannot open");
+  };
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ref, "day", "a", "1");
+    EXPECT_THROW(setState(failing, "day", "b", "1"), std::runtime_error);
+  }
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "a|1\n");
+  EXPECT_EQ(getState(ref, "day", "b"), std::nullopt);
+}
+
+TEST_F(StateStore, ConcurrentChangesAreNotLost) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
+  auto writer = [&](const std::string& prefix) {
+    for (int i = 0; i < 300; ++i) setState(ref, "day", prefix + std::to_string(i), "v");
+  };
+  std::thread a(writer, "a");
+  std::thread b(writer, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(getStateRef(ref)->get()->day.size(), 600u);
+  dbs.drain();
+  EXPECT_EQ(fakes::runProgram({"sqlite3", dir.file("state/character-Aria.state.sqlite3"),
+                               "SELECT count(*) FROM day_12_3"}),
+            "600\n");
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -1,0 +1,241 @@
+#include "zoz/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/fake_game_server.hpp"
+#include "support/test_ref.hpp"
+#include "util/output.hpp"
+#include "zoz/network.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeGameServer;
+using testing::FakeRequest;
+
+const std::string kCookie = "PHPSESSID=sess1";
+
+ConnectionValues gameConnection(const FakeGameServer& server, std::optional<std::string> cookie = kCookie) {
+  return ConnectionValues{std::move(cookie), "ua", mkuri(server.url()), nullptr};
+}
+
+// Every request's Cookie header, or "-" without one.
+std::vector<std::string> cookiesSent(const FakeGameServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) out.push_back(r.header("Cookie").value_or("-"));
+  return out;
+}
+
+// ---- the single fetch ----
+
+TEST(FetchPageSingle, CarriesAndReplacesTheCookieAlongRedirects) {
+  FakeGameServer server;
+  server.route("/login.php", FakeAnswer::redirect("/main.php")
+                                 .with("Set-Cookie", "PHPSESSID=new2; path=/; httponly")
+                                 .with("Set-Cookie", "other=x"));
+  server.route("/main.php", FakeAnswer::ok("main page").with("Set-Cookie", "late=1"));
+  OutputCapture out;
+  FetchResult r = fetchPageSingle(mkuri("/login.php"), Params{{"loginname", "me"}}, gameConnection(server), false);
+  EXPECT_EQ(r.text, "main page");
+  EXPECT_EQ(r.uri.text(), server.url("/main.php"));
+  EXPECT_EQ(r.headers, (Headers{{"Set-Cookie", "PHPSESSID=new2; path=/; httponly"},
+                                {"Set-Cookie", "other=x"},
+                                {"Set-Cookie", "late=1"},
+                                {"Content-Length", "9"}}));
+  EXPECT_EQ(cookiesSent(server), (std::vector<std::string>{kCookie, "PHPSESSID=new2"}));
+  EXPECT_EQ(server.requests()[1].method, "GET") << "a redirect is fetched without parameters";
+  EXPECT_EQ(out.text(), "set-cookie_single: PHPSESSID\nset-cookie_single: late\n");
+  EXPECT_FALSE(out.contains("new2")) << "the cookie's value is never printed";
+}
+
+TEST(FetchPageSingle, WhatCountsAsARedirect) {
+  FakeGameServer server;
+  server.route("/found", FakeAnswer::redirect("/target").with("Set-Cookie", "c=1"));
+  server.route("/located", FakeAnswer::ok("here").with("Location", "/target"));
+  server.route("/notmodified", FakeAnswer::redirect("/target", 304));
+  server.route("/target", FakeAnswer::ok("target"));
+  OutputCapture out;
+  FetchResult kept = fetchPageSingle(mkuri("/found"), std::nullopt, gameConnection(server), true);
+  EXPECT_EQ(kept.text, "redirecting");
+  EXPECT_EQ(findHeader(kept.headers, "Location"), "/target");
+  EXPECT_EQ(out.text(), "set-cookie_single: c\n") << "the cookie step runs before the flag is looked at";
+  EXPECT_EQ(fetchPageSingle(mkuri("/located"), std::nullopt, gameConnection(server), false).text, "here");
+  EXPECT_EQ(fetchPageSingle(mkuri("/notmodified"), std::nullopt, gameConnection(server), false).text, "target");
+}
+
+TEST(FetchPageSingle, LocationsResolveAgainstTheBase) {
+  FakeGameServer server;
+  server.route("/sub/page.php", FakeAnswer::redirect("next.php"));
+  server.route("/next.php", FakeAnswer::ok("next at the top"));
+  server.route("/blank", FakeAnswer::redirect("/a b.php?x=1 2"));
+  server.route("/a+b.php", [](const FakeRequest& r) { return FakeAnswer::ok("repaired " + r.query); });
+  server.route("/nolocation", FakeAnswer::withStatus(302, "moved somewhere"));
+  server.route("/bad", FakeAnswer::redirect("http://[::1"));
+  auto conn = gameConnection(server);
+  FetchResult sub = fetchPageSingle(mkuri("/sub/page.php"), std::nullopt, conn, false);
+  EXPECT_EQ(sub.text, "next at the top");
+  EXPECT_EQ(sub.uri.path, "/next.php");
+
+  OutputCapture out;
+  EXPECT_EQ(fetchPageSingle(mkuri("/blank"), std::nullopt, conn, false).text, "repaired x=1+2");
+  EXPECT_EQ(out.text(), "parseuriref fail: \"/a b.php?x=1 2\"\n");
+
+  EXPECT_THROW(fetchPageSingle(mkuri("/nolocation"), std::nullopt, conn, false), UserError);
+  try {
+    fetchPageSingle(mkuri("/bad"), std::nullopt, conn, false);
+    ADD_FAILURE();
+  } catch (const ConnectionException&) {
+    ADD_FAILURE() << "an unreadable Location is no connection failure";
+  } catch (const UserError&) {
+  }
+}
+
+TEST(FetchPageSingle, StopsAfterTwentyRedirects) {
+  FakeGameServer server;
+  server.route("/loop", [](const FakeRequest& r) {
+    return FakeAnswer::redirect("/loop?n=" + std::to_string(std::stoi(r.query.empty() ? "0" : r.query.substr(2)) + 1));
+  });
+  server.route("/twenty", [](const FakeRequest& r) {
+    int n = r.query.empty() ? 0 : std::stoi(r.query.substr(2));
+    return n < 20 ? FakeAnswer::redirect("/twenty?n=" + std::to_string(n + 1)) : FakeAnswer::ok("made it");
+  });
+  auto conn = gameConnection(server);
+  EXPECT_EQ(fetchPageSingle(mkuri("/twenty"), std::nullopt, conn, false).text, "made it");
+  size_t before = server.requests().size();
+  try {
+    fetchPageSingle(mkuri("/loop"), std::nullopt, conn, false);
+    ADD_FAILURE();
+  } catch (const UserError& e) {
+    EXPECT_NE(e.message().find("too many redirects"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server.requests().size() - before, 21u) << "20 redirects followed, the 21st refused";
+}
+
+TEST(FetchPageSingle, TheCookieGoesToTheGameHostOnly) {
+  FakeGameServer game;
+  FakeGameServer other;  // reached as "localhost": another host name
+  FakeGameServer sameHostOtherPort;
+  other.route("/landing", FakeAnswer::redirect(sameHostOtherPort.url("/back")));
+  sameHostOtherPort.route("/back", FakeAnswer::ok("back home"));
+  // The other server is named by a different host text than the game's.
+  std::string otherHost = "http://localhost:" + std::to_string(other.port());
+  game.route("/away", FakeAnswer::redirect(otherHost + "/landing"));
+  FetchResult r = fetchPageSingle(mkuri("/away"), std::nullopt, gameConnection(game), false);
+  EXPECT_EQ(r.text, "back home");
+  EXPECT_EQ(cookiesSent(game), (std::vector<std::string>{kCookie}));
+  EXPECT_EQ(cookiesSent(other), (std::vector<std::string>{"-"})) << "the session must not reach another host";
+  EXPECT_EQ(cookiesSent(sameHostOtherPort), (std::vector<std::string>{kCookie})) << "the port does not matter";
+
+  ConnectionValues upper = gameConnection(game);
+  upper.baseuri = mkuri("http://LocalHost:" + std::to_string(game.port()) + "/");
+  game.route("/named", FakeAnswer::ok("by name"));
+  fetchPageSingle(mkuri("/named"), std::nullopt, upper, false);
+  EXPECT_EQ(game.requests().back().header("Cookie"), kCookie) << "host names compare without case";
+}
+
+// ---- the piped fetch ----
+
+struct Piped {
+  FakeGameServer& server;
+  RefType ref = testing::makeTestRef();
+  ConnectionValues conn;
+  std::atomic<int> before{0}, after{0};
+
+  explicit Piped(FakeGameServer& s, std::optional<std::string> cookie = kCookie)
+      : server(s), conn(gameConnection(s, std::move(cookie))) {
+    conn.connchan = connChanWorker(s.url());
+  }
+  util::Waiting<FetchResult> fetch(const std::string& url, OptParams params = std::nullopt) {
+    return fetchPagePiped(ref, mkuri(url), params, conn, [this] { ++before; }, [this] { ++after; });
+  }
+};
+
+TEST(FetchPagePiped, WireBytesOfAPageRequest) {
+  FakeGameServer server;
+  server.route("/main.php", FakeAnswer::ok("main"));
+  Piped p(server);
+  EXPECT_EQ(p.fetch("/main.php").get().text, "main");
+  EXPECT_EQ(server.requests()[0].raw, "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                          "\r\nCookie: PHPSESSID=sess1\r\nUser-Agent: ua\r\n\r\n");
+  server.route("/post.php", [](const FakeRequest& r) { return FakeAnswer::ok(r.body); });
+  EXPECT_EQ(p.fetch("/post.php", Params{{"a", "x y"}, {"b", "&"}}).get().text, "a=x+y&b=%26");
+  EXPECT_EQ(server.requests()[1].headerNames(),
+            (std::vector<std::string>{"Host", "Cookie", "User-Agent", "Content-Type", "Content-Length"}));
+}
+
+TEST(FetchPagePiped, RelativeRedirectFollowsOnTheChannelAndRunsTheHooksAgain) {
+  FakeGameServer server;
+  server.route("/fight.php", FakeAnswer::redirect("main.php").with("Set-Cookie", "PHPSESSID=renewed; path=/").with("X-Other", "1"));
+  server.route("/main.php", FakeAnswer::ok("main page"));
+  Piped p(server);
+  OutputCapture out;
+  auto w = p.fetch("/fight.php");
+  FetchResult r = w.get();
+  EXPECT_EQ(r.text, "main page");
+  EXPECT_EQ(r.uri.text(), server.url("/main.php"));
+  EXPECT_EQ(r.headers, (Headers{{"Location", "main.php"},
+                                {"Set-Cookie", "PHPSESSID=renewed; path=/"},
+                                {"Content-Length", "9"}}));
+  EXPECT_EQ(p.before, 2);
+  EXPECT_EQ(p.after, 2);
+  EXPECT_EQ(server.connections(), 1) << "followed on the same channel";
+  EXPECT_EQ(cookiesSent(server), (std::vector<std::string>{kCookie, "PHPSESSID=renewed"}));
+  EXPECT_EQ(out.text(), "set-cookie_pipe: PHPSESSID\n");
+  EXPECT_EQ(w.get().text, "main page") << "a second run gives the same result";
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(FetchPagePiped, AbsoluteRedirectIsAFreshSingleFetch) {
+  FakeGameServer server;
+  server.route("/a.php", FakeAnswer::redirect(server.url("/b.php")).with("Set-Cookie", "PHPSESSID=x2"));
+  server.route("/b.php", FakeAnswer::ok("b page").with("X-B", "1"));
+  Piped p(server);
+  FetchResult r = p.fetch("/a.php").get();
+  EXPECT_EQ(r.text, "b page");
+  EXPECT_EQ(r.headers, (Headers{{"X-B", "1"}, {"Content-Length", "6"}})) << "the single fetch's result as it is";
+  EXPECT_EQ(p.before, 1);
+  EXPECT_EQ(p.after, 1);
+  auto last = server.requests().back();
+  EXPECT_EQ(last.header("Connection"), "close");
+  EXPECT_EQ(last.header("Cookie"), "PHPSESSID=x2");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(FetchPagePiped, FailuresReachTheWaiterEachTime) {
+  RefType ref = testing::makeTestRef();
+  ConnectionValues conn{kCookie, "ua", mkuri("http://127.0.0.1/"), nullptr};
+  conn.connchan = connChanWorker("http://127.0.0.1:" + std::to_string(FakeGameServer::closedPort()) + "/");
+  OutputCapture out;
+  auto w = fetchPagePiped(ref, mkuri("/main.php"), std::nullopt, conn, {}, {});
+  EXPECT_THROW(w.get(), HttpRequestException);
+  EXPECT_THROW(w.get(), HttpRequestException);
+  EXPECT_TRUE(out.contains("httpreq error for /main.php: Network connection error while loading /main.php"));
+
+  // A browser value that would break the request line is refused before anything is queued.
+  FakeGameServer server;
+  Piped p(server, std::string("PHPSESSID=a\r\nX-Injected: 1"));
+  EXPECT_THROW(p.fetch("/main.php").get(), UserError);
+  EXPECT_EQ(p.before, 0);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FetchPagePiped, StopsAfterTwentyRedirects) {
+  FakeGameServer server;
+  server.route("/loop", FakeAnswer::redirect("/loop"));
+  Piped p(server);
+  try {
+    p.fetch("/loop").get();
+    ADD_FAILURE();
+  } catch (const UserError& e) {
+    EXPECT_NE(e.message().find("too many redirects"), std::string::npos);
+  }
+  EXPECT_EQ(server.requests().size(), 21u);
+  EXPECT_EQ(p.before, 21);
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -1,0 +1,315 @@
+#include "zoz/network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/fake_game_server.hpp"
+#include "support/test_ref.hpp"
+#include "util/output.hpp"
+#include "util/spawn.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeGameServer;
+using testing::FakeRequest;
+
+// Answers every path with its own target, so a test sees which answer went where.
+void echoTargets(FakeGameServer& server) {
+  for (const char* p : {"/1", "/2", "/3", "/4", "/a", "/b"})
+    server.route(p, [](const FakeRequest& r) { return FakeAnswer::ok("answer " + r.target); });
+}
+
+struct Channel {
+  FakeGameServer& server;
+  RefType ref = testing::makeTestRef();
+  std::shared_ptr<ConnChan> chan;
+
+  explicit Channel(FakeGameServer& s, ConnChanOptions options = {}) : server(s) {
+    chan = connChanWorker(s.url(), std::move(options));
+  }
+  ChanReply job(const std::string& path, OptParams params = std::nullopt) {
+    return connChanRequest(ref, chan, makeHttpRequest("ua", std::nullopt, mkuri(server.url(path)), params));
+  }
+};
+
+std::string bodyOf(const ChanReply& r) { return r.get().answer.body; }
+
+// The failure text a waiting action raises, or "" when it gives an answer.
+std::string failureOf(const ChanReply& r) {
+  try {
+    r.get();
+    return "";
+  } catch (const HttpRequestException& e) {
+    return e.failureText();
+  }
+}
+
+TEST(ConnChan, PipelinesJobsAndHandsAnswersBackInOrder) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.holdAnswersUntil(3);  // nothing is answered before the third request has arrived
+  Channel c(server);
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2", Params{{"k", "v"}});
+  auto r3 = c.job("/3?q=1");
+  EXPECT_EQ(bodyOf(r3), "answer /3?q=1");
+  EXPECT_EQ(bodyOf(r1), "answer /1");
+  EXPECT_EQ(bodyOf(r2), "answer /2");
+  ChanAnswer a = r2.get();
+  EXPECT_EQ(a.answer.status, 200);
+  EXPECT_EQ(a.answer.uri.text(), server.url("/2"));
+  EXPECT_EQ(a.response.body, "answer /2");
+  EXPECT_EQ(a.answer.headers, (Headers{{"Content-Length", "9"}}));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.targetsOn(1), (std::vector<std::string>{"/1", "/2", "/3?q=1"}));
+  EXPECT_EQ(server.requests()[1].body, "k=v");
+}
+
+TEST(ConnChan, ConnectionCloseSendsTheJobsBehindAgainOnANewConnection) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/1", FakeAnswer::ok("first").closing());
+  server.holdAnswersUntil(3);
+  Channel c(server);
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  auto r3 = c.job("/3");
+  ChanAnswer first = r1.get();
+  EXPECT_EQ(first.answer.body, "first");
+  EXPECT_EQ(first.answer.headers.front(), (std::pair<std::string, std::string>{"Connection", "close"}));
+  EXPECT_EQ(bodyOf(r2), "answer /2");
+  EXPECT_EQ(bodyOf(r3), "answer /3");
+  EXPECT_EQ(server.targetsOn(1), (std::vector<std::string>{"/1", "/2", "/3"}));
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/2", "/3"}));
+  EXPECT_TRUE(server.waitForOpenConnections(1)) << "the old connection is closed";
+}
+
+TEST(ConnChan, OnlyAnExactCloseCounts) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/1", FakeAnswer::ok("first").with("Connection", "Close"));
+  server.route("/2", FakeAnswer::ok("second").with("Connection", "keep-alive").with("Connection", "close"));
+  server.holdAnswersUntil(3);
+  Channel c(server);
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  auto r3 = c.job("/3");
+  EXPECT_EQ(bodyOf(r3), "answer /3");
+  EXPECT_EQ(server.connections(), 1) << "\"Close\", and a close in a second Connection header, do not count";
+}
+
+TEST(ConnChan, AnswerEndedByTheStreamFailsTheNextJobAndResendsTheRest) {
+  FakeGameServer server;
+  echoTargets(server);
+  FakeAnswer toClose = FakeAnswer::ok("to the end");
+  toClose.framing = FakeAnswer::Framing::ToClose;
+  server.route("/1", toClose);
+  server.holdAnswersUntil(3);
+  Channel c(server);
+  OutputCapture out;
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  auto r3 = c.job("/3");
+  EXPECT_EQ(bodyOf(r1), "to the end");
+  EXPECT_EQ(failureOf(r2), "end of file");
+  EXPECT_EQ(bodyOf(r3), "answer /3");
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/3"}));
+  EXPECT_TRUE(out.contains("WARNING! No content-length header!\n"));
+  EXPECT_TRUE(out.contains("httpreq error for /2: Network connection error while loading /2 (exception: end of file)\n"));
+}
+
+TEST(ConnChan, AHeadThatDoesNotParseFailsOnlyItsJob) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/1", FakeAnswer::rawBytes("HTTP/1.1 OK\r\n\r\n"));
+  server.holdAnswersUntil(3);
+  Channel c(server);
+  OutputCapture out;
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  auto r3 = c.job("/3");
+  EXPECT_EQ(failureOf(r1), "user error (connChanReader: the answer could not be read)");
+  EXPECT_EQ(bodyOf(r2), "answer /2");
+  EXPECT_EQ(bodyOf(r3), "answer /3");
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/2", "/3"}));
+  EXPECT_FALSE(out.contains("Invalid status line")) << "the reading error's own text is not carried on";
+}
+
+TEST(ConnChan, AResetFailsTheJobAndTheJobsBehindAreSentAgain) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.holdAnswersUntil(3);
+  server.dropAtRequest(1, true);
+  Channel c(server);
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  auto r3 = c.job("/3");
+  EXPECT_NE(failureOf(r1), "");
+  EXPECT_EQ(bodyOf(r2), "answer /2");
+  EXPECT_EQ(bodyOf(r3), "answer /3");
+}
+
+TEST(ConnChan, AWriteFailureFailsOnlyItsJob) {
+  // The clock holds the dispatcher before the second job while the first
+  // answer, ended by the stream, is read and the stream closed: the second job
+  // is then written on a closed stream.
+  FakeGameServer server;
+  echoTargets(server);
+  FakeAnswer toClose = FakeAnswer::ok("to the end");
+  toClose.framing = FakeAnswer::Framing::ToClose;
+  server.route("/1", toClose);
+  std::atomic<int> calls{0};
+  ConnChanOptions options;
+  options.clock = [&] {
+    if (++calls == 3) std::this_thread::sleep_for(300ms);  // open, job 1, job 2
+    return wallNow();
+  };
+  Channel c(server, options);
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  auto r3 = c.job("/3");
+  EXPECT_EQ(bodyOf(r1), "to the end");
+  EXPECT_EQ(failureOf(r2), "send: Broken pipe");
+  EXPECT_EQ(bodyOf(r3), "answer /3");
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/2") << "no answer is read for a job never written";
+}
+
+TEST(ConnChan, SixtySecondsFromTheOpening) {
+  FakeGameServer server;
+  echoTargets(server);
+  std::atomic<int64_t> offsetUs{0};
+  const WallTime start = wallNow();
+  ConnChanOptions options;
+  options.clock = [&] { return start + std::chrono::microseconds(offsetUs.load()); };
+  Channel c(server, options);
+  EXPECT_EQ(bodyOf(c.job("/1")), "answer /1");
+  offsetUs = 60'000'000;
+  EXPECT_EQ(bodyOf(c.job("/2")), "answer /2");
+  EXPECT_EQ(server.connections(), 1) << "exactly 60 seconds still reuses";
+  offsetUs = 60'000'001;
+  EXPECT_EQ(bodyOf(c.job("/3")), "answer /3");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/3"}));
+  EXPECT_TRUE(server.waitForOpenConnections(1)) << "the replaced connection is closed";
+  offsetUs = 120'000'001;
+  EXPECT_EQ(bodyOf(c.job("/4")), "answer /4");
+  EXPECT_EQ(server.connections(), 2) << "the age counts from the new connection's opening";
+}
+
+TEST(ConnChan, AnOldConnectionKeepsHandingBackItsAnswers) {
+  FakeGameServer server;
+  echoTargets(server);
+  FakeAnswer slow = FakeAnswer::ok("slow one");
+  slow.delay = 300ms;
+  server.route("/1", slow);
+  std::atomic<int64_t> offsetUs{0};
+  const WallTime start = wallNow();
+  ConnChanOptions options;
+  options.clock = [&] { return start + std::chrono::microseconds(offsetUs.load()); };
+  Channel c(server, options);
+  auto r1 = c.job("/1");
+  ASSERT_TRUE(server.waitForRequests(1));
+  offsetUs = 61'000'000;
+  auto r2 = c.job("/2");
+  EXPECT_EQ(bodyOf(r2), "answer /2");
+  EXPECT_EQ(bodyOf(r1), "slow one");
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/2"}));
+  EXPECT_TRUE(server.waitForOpenConnections(1)) << "closed once its last answer is back";
+}
+
+TEST(ConnChan, AJobQueuedBeforeTheFirstConnectionIsOpenWaits) {
+  FakeGameServer server;
+  echoTargets(server);
+  ConnChanOptions options;
+  std::atomic<bool> first{true};
+  options.clock = [&] {
+    if (first.exchange(false)) std::this_thread::sleep_for(200ms);  // the first opening is slow
+    return wallNow();
+  };
+  Channel c(server, options);
+  auto r1 = c.job("/1");
+  EXPECT_EQ(bodyOf(r1), "answer /1");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ConnChan, AChannelWithoutJobsWritesNothing) {
+  FakeGameServer server;
+  Channel c(server);
+  for (int i = 0; i < 100 && server.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.connections(), 1) << "the first connection opens at once";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ConnChan, FailuresReachEveryWaiterEachTimeItWaits) {
+  OutputCapture out;
+  uint16_t port = FakeGameServer::closedPort();
+  RefType ref = testing::makeTestRef();
+  auto chan = connChanWorker("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto reply = connChanRequest(ref, chan, makeHttpRequest("ua", std::nullopt, mkuri("http://127.0.0.1/x.php?q=1"), std::nullopt));
+  std::string refused = "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  EXPECT_EQ(failureOf(reply), refused);
+  EXPECT_THROW(reply.get(), HttpRequestException) << "the box keeps its failure";
+  std::string httpreq = "httpreq error for /x.php: Network connection error while loading /x.php (exception: " + refused + ")\n";
+  EXPECT_EQ(out.text(), "connchan error: " + refused + "\n" + httpreq + httpreq);
+}
+
+TEST(ConnChan, AFailedReconnectFailsTheJobsStillWaiting) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/1", [&server](const FakeRequest&) {
+    server.stopListening();
+    return FakeAnswer::ok("last").closing();
+  });
+  server.holdAnswersUntil(3);
+  Channel c(server);
+  OutputCapture out;
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  auto r3 = c.job("/3");
+  EXPECT_EQ(bodyOf(r1), "last");
+  EXPECT_NE(failureOf(r2).find("Connection refused"), std::string::npos);
+  EXPECT_NE(failureOf(r3).find("Connection refused"), std::string::npos);
+}
+
+TEST(ConnChan, AnIdleConnectionTheServerClosedIsReplacedBeforeWriting) {
+  // A server's keep-alive time-out closes the connection while nothing is
+  // asked on it; the next job must not be lost on it.
+  FakeGameServer server;
+  echoTargets(server);
+  FakeAnswer once = FakeAnswer::ok("first");
+  once.closeAfter = true;  // closed without a "Connection: close" header
+  server.route("/1", once);
+  Channel c(server);
+  EXPECT_EQ(bodyOf(c.job("/1")), "first");
+  ASSERT_TRUE(server.waitForOpenConnections(0));
+  EXPECT_EQ(bodyOf(c.job("/2")), "answer /2");
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/2"}));
+}
+
+TEST(ConnChan, ThreadsEndAndConnectionsCloseWhenTheChannelGoes) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/1", FakeAnswer::ok("first").closing());
+  // Threads of earlier tests in this process end first.
+  for (int i = 0; i < 200 && util::runningSpawned() > 0; ++i) std::this_thread::sleep_for(10ms);
+  int before = util::runningSpawned();
+  {
+    Channel c(server);
+    EXPECT_EQ(bodyOf(c.job("/1")), "first");
+    EXPECT_EQ(bodyOf(c.job("/2")), "answer /2");
+  }
+  EXPECT_TRUE(server.waitForOpenConnections(0));
+  for (int i = 0; i < 200 && util::runningSpawned() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(util::runningSpawned(), before);
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "proxy/server.hpp"
+#include "zoz/network.hpp"
 #include "zoz/value_text.hpp"
 
 namespace {
@@ -17,6 +18,6 @@ brackwen::HttpResponse forwardNothing(const brackwen::Uri& uri, const brackwen::
 }  // namespace
 
 int main() {
-  // Sessions get no connection channel until the request road needs one.
-  brackwen::runMain(forwardNothing, forwardNothing, [](const std::string&) { return nullptr; });
+  brackwen::runMain(forwardNothing, forwardNothing,
+                    [](const std::string& url) { return brackwen::connChanWorker(url); });
 }

@@ -21,6 +21,7 @@
 #include "gamedata/update.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
+#include "state/page_log.hpp"
 #include "state/text_logs.hpp"
 #include "util/box.hpp"
 #include "util/cell.hpp"
@@ -35,25 +36,7 @@ namespace brackwen {
 
 namespace {
 
-// The page-load table of every ascension log database, created right after
-// the database is opened.
-// TODO: take the page-log unit's constant once it is in the tree.
-constexpr const char* kPageLoadsTableSql =
-    "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TEXT NOT NULL, "
-    "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
-    "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
-
 constexpr int kListenBacklog = 128;
-
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // The base URI of a request; a setting that is no absolute URI fails later,
 // where the base is first used.
@@ -329,7 +312,8 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
   s.sessionsDatabase = openSessionsDatabase();
   s.registerSession = makeRegisterSession(s.sessionsDatabase);
 
-  s.logDatabases = std::make_shared<DatabaseRegistry>("sqlite3 log", "opening log db: ", kPageLoadsTableSql);
+  s.logDatabases = std::make_shared<DatabaseRegistry>("sqlite3 log", "opening log db: ",
+                                                   std::string(kPageloadsCreateSql));
   s.stateDatabases = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
   // Nothing is observable between the steps, so the session map may come
   // after the registries its records point to.

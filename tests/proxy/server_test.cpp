@@ -12,9 +12,11 @@
 #include "e2e/browser_client.hpp"
 #include "proxy/responses.hpp"
 #include "state/text_logs.hpp"
+#include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/output.hpp"
 #include "zoz/database.hpp"
+#include "zoz/network.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -238,6 +240,30 @@ TEST_F(Server, OneSessionRecordPerSessionIdAndServer) {
   EXPECT_EQ(channels.get(), (std::vector<std::string>{"http://127.0.0.1:9/", "http://127.0.0.1:9/",
                                                       "http://127.0.0.1:9/", "http://127.0.0.1:10/",
                                                       "http://127.0.0.1:10/"}));
+}
+
+TEST_F(Server, TheRequestsOfASessionShareItsConnectionChannel) {
+  testing::FakeGameServer game;
+  ScopedEnv onTheFake("BRACKWEN_SERVER", game.url());
+  std::mutex mutex;
+  std::map<const void*, int> ids;  // channel -> number in order of first sight
+  auto handler = [&](const Uri&, const OptParams&, const RefType& ref) {
+    std::lock_guard lock(mutex);
+    const void* chan = getConnection(ref).connchan.get();
+    if (!chan) return html("none");
+    return html(std::to_string(ids.emplace(chan, static_cast<int>(ids.size()) + 1).first->second));
+  };
+  ProxyServerOptions options;
+  options.connChanFactory = [](const std::string& url) { return connChanWorker(url); };
+  options.dataUpdate = [] {};
+  server = std::make_unique<RunningServer>(handler, handler, std::move(options));
+  ASSERT_TRUE(eventually([&] { return get("/main.php") == htmlAnswer("1"); }));
+  EXPECT_EQ(get("/main.php", "Cookie: PHPSESSID=abc\r\n"), htmlAnswer("2"));
+  EXPECT_EQ(get("/newchatmessages.php", "Cookie: PHPSESSID=abc\r\n"), htmlAnswer("2"));
+  EXPECT_EQ(get("/main.php", "Cookie: PHPSESSID=abc\r\n"), htmlAnswer("2"));
+  EXPECT_EQ(get("/submitnewchat.php"), htmlAnswer("1"));
+  // Each channel opened its own connection to the game server.
+  EXPECT_TRUE(eventually([&] { return game.connections() == 2; })) << game.connections();
 }
 
 TEST_F(Server, EachRequestGetsItsOwnStateCellAndTheServerBase) {

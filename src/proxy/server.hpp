@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "proxy/database_registry.hpp"
+#include "proxy/startup_settings.hpp"
 #include "util/channel.hpp"
 #include "util/uri.hpp"
 #include "zoz/basic_types.hpp"
@@ -48,8 +49,8 @@ class UserInterrupt : public std::runtime_error {
 };
 
 struct ProxyServerOptions {
-  uint16_t port = 18481;  // 0: an ephemeral port (see ProxyServer::port)
-  std::string listenAddress = "127.0.0.1";
+  uint16_t port = kDefaultPort;  // 0: an ephemeral port (see ProxyServer::port)
+  std::string listenAddress = kDefaultListenAddress;
   ConnChanFactory connChanFactory;
   // The start-up data update; the serving gate opens when it returns.
   // Unset: updateDataFiles.

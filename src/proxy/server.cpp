@@ -74,7 +74,7 @@ bool isShortageAcceptError(int err) { return err == EMFILE || err == ENFILE || e
 
 }  // namespace
 
-// ---- small pieces ----------------------------------------------------------
+// ---- request details -------------------------------------------------------
 
 bool isChatPath(std::string_view path) {
   return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
@@ -102,13 +102,13 @@ Uri uriForLogs(const Uri& uri) {
   size_t start = 0;
   for (;;) {
     size_t amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    size_t eq = piece.find('=');
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    size_t eq = pair.find('=');
     // The name is compared decoded, as the game server would read it.
-    if (eq != std::string_view::npos && isHiddenPair(decodeForm(piece.substr(0, eq)).front().first))
-      masked += std::string(piece.substr(0, eq)) + "=...";
+    if (eq != std::string_view::npos && isHiddenPair(decodeForm(pair.substr(0, eq)).front().first))
+      masked += std::string(pair.substr(0, eq)) + "=...";
     else
-      masked += piece;
+      masked += pair;
     if (amp == std::string_view::npos) break;
     masked += '&';
     start = amp + 1;

@@ -1,5 +1,7 @@
 #include "proxy/database_registry.hpp"
 
+#include <sqlite3.h>
+
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "zoz/database.hpp"
@@ -22,7 +24,15 @@ void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
       checkFileName(fileName);
       printLine(label_ + fileName);
       sqlite3* db = openDatabase(kind_, fileName);
-      if (createSql_) dbExec(db, *createSql_);
+      if (createSql_) {
+        try {
+          dbExec(db, *createSql_);
+        } catch (...) {
+          // Not kept: the next use opens it afresh.
+          sqlite3_close_v2(db);
+          throw;
+        }
+      }
       chan = util::Channel<DbAction>::make();
       util::spawn([db, chan] {
         for (;;) {
@@ -33,6 +43,8 @@ void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
             next(db);
           } catch (const std::exception& e) {
             printLine(std::string("database action failed: ") + e.what());
+          } catch (...) {
+            printLine("database action failed: unknown failure");
           }
         }
       });

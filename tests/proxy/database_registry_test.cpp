@@ -93,6 +93,22 @@ TEST_F(Registry, AFailingActionReleasesItsWaiterAndTheWorkerGoesOn) {
   EXPECT_EQ(run<DbRows>(reg, "x.sqlite3", [](sqlite3* db) { return dbQuery(db, "SELECT 7"); }), (DbRows{{"7"}}));
 }
 
+TEST_F(Registry, AFailingCreateStatementKeepsNothingAndTheNextUseTriesAgain) {
+  DatabaseRegistry reg("sqlite3 log", "opening log db: ", "CREATE TABLE pageloads(idx INTEGER)");
+  sqlite3* existing = openDatabase("sqlite3 log", "Zed-2.ascension-log.sqlite3");
+  dbExec(existing, "CREATE TABLE pageloads(idx INTEGER)");
+  dbExec(existing, "INSERT INTO pageloads VALUES (5)");
+  OutputCapture out;
+  bool ran = false;
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_THROW(reg.queue("Zed-2.ascension-log.sqlite3", [&](sqlite3*) { ran = true; }), DbError);
+  EXPECT_EQ(reg.openCount(), 0u);
+  EXPECT_FALSE(ran);
+  auto lines = out.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "opening log db: Zed-2.ascension-log.sqlite3"), 2);
+  EXPECT_EQ(dbQuery(existing, "SELECT idx FROM pageloads"), (DbRows{{"5"}}));
+}
+
 TEST_F(Registry, NamesFromTheGameServerCannotLeaveTheDirectory) {
   auto states = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
   OutputCapture out;

@@ -1,0 +1,450 @@
+#include "proxy/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "gamedata/update.hpp"
+#include "proxy/responses.hpp"
+#include "proxy/startup_settings.hpp"
+#include "state/page_log.hpp"
+#include "state/text_logs.hpp"
+#include "util/box.hpp"
+#include "util/cell.hpp"
+#include "util/errors.hpp"
+#include "util/output.hpp"
+#include "util/spawn.hpp"
+#include "zoz/platform.hpp"
+#include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
+
+namespace brackwen {
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+
+// The base URI of a request; a setting that is no absolute URI fails later,
+// where the base is first used.
+Uri baseUriOf(const std::string& serverUrl) {
+  if (auto absolute = Uri::parseAbsolute(serverUrl)) return *absolute;
+  if (auto reference = Uri::parse(serverUrl)) return *reference;
+  return Uri{};
+}
+
+bool isHiddenPair(std::string_view name) { return name == "password" || name == "response"; }
+
+bool isLoginPath(const Uri& uri) { return uri.path == "/login.php"; }
+
+std::string peerText(const sockaddr_in& addr) {
+  char host[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+bool isTransientAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused this one connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Running out of descriptors or memory is a moment's shortage, not a broken
+// listener: the proxy waits a little instead of ending.
+bool isShortageAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+// ---- request details -------------------------------------------------------
+
+bool isChatPath(std::string_view path) {
+  return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
+}
+
+Uri requestUri(const Uri& received) {
+  std::string text = received.text();
+  size_t drop = 0;
+  while (text.compare(drop, 2, "//") == 0) ++drop;
+  auto uri = Uri::parse(std::string_view(text).substr(drop));
+  if (!uri) throw std::runtime_error("request URI does not parse: " + vt::show(text));
+  return *uri;
+}
+
+std::string gameServerUserAgent(const std::optional<std::string>& browserAgent) {
+  std::string agent = brackwenUserAgent + " (" + std::string(platformName) + ")";
+  if (browserAgent) agent += " " + *browserAgent;
+  return agent;
+}
+
+Uri uriForLogs(const Uri& uri) {
+  if (!isLoginPath(uri) || uri.query.size() <= 1) return uri;
+  std::string_view query = std::string_view(uri.query).substr(1);
+  std::string masked = "?";
+  size_t start = 0;
+  for (;;) {
+    size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    size_t eq = pair.find('=');
+    // The name is compared decoded, as the game server would read it.
+    if (eq != std::string_view::npos && isHiddenPair(decodeForm(pair.substr(0, eq)).front().first))
+      masked += std::string(pair.substr(0, eq)) + "=...";
+    else
+      masked += pair;
+    if (amp == std::string_view::npos) break;
+    masked += '&';
+    start = amp + 1;
+  }
+  Uri out = uri;
+  out.query = masked;
+  return out;
+}
+
+OptParams paramsForLogs(const Uri& uri, const OptParams& params) {
+  if (!params || !isLoginPath(uri)) return params;
+  Params masked = *params;
+  for (auto& [name, value] : masked)
+    if (isHiddenPair(name)) value = "...";
+  return masked;
+}
+
+// ---- sessions --------------------------------------------------------------
+
+SessionMap::SessionMap(ConnChanFactory connChanFactory, std::shared_ptr<DatabaseRegistry> logDatabases,
+                       std::shared_ptr<DatabaseRegistry> stateDatabases)
+    : connChanFactory_(std::move(connChanFactory)),
+      logDatabases_(std::move(logDatabases)),
+      stateDatabases_(std::move(stateDatabases)) {}
+
+ServerSessionType SessionMap::lookupOrCreateSession(const SessionKey& key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  std::shared_ptr<ConnChan> chan = connChanFactory_ ? connChanFactory_(key.second) : nullptr;
+  SessionDataType data;
+  data.loadstateref = util::Cell<StatusCache>::make(newStatusCache());
+  data.sessionextra = util::Cell<std::optional<std::string>>::make();
+  data.itemdata = util::Cell<std::shared_ptr<const ItemData>>::make();
+  data.getlogdb = makeGetLogDb(logDatabases_);
+  data.getstatedb = makeGetStateDb(stateDatabases_);
+  data.savedstate = util::Cell<SavedState>::make();
+  ServerSessionType session{chan, chan, std::move(data)};
+  sessions_.emplace(key, session);
+  return session;
+}
+
+size_t SessionMap::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+// ---- the server ------------------------------------------------------------
+
+struct ServerShared {
+  LogChan logChannel;
+  LogChan discardLogChannel;
+  std::shared_ptr<util::Box<std::vector<std::string>>> logaux;
+  RefType serverRef;
+  RequestChannel requestChannel;
+  RequestChannel chatChannel;
+  sqlite3* sessionsDatabase = nullptr;
+  std::function<void(const std::string&, const Uri&, const std::string&, int64_t)> registerSession;
+  std::shared_ptr<DatabaseRegistry> logDatabases;
+  std::shared_ptr<DatabaseRegistry> stateDatabases;
+  std::shared_ptr<SessionMap> sessionMap;
+  std::atomic<bool> dataFilesLoaded{false};
+  int connectionTimeoutSeconds = 0;
+};
+
+namespace {
+
+UniqueFd listenOn(const std::string& address, uint16_t port) {
+  UniqueFd fd = newTcpSocket();
+  int on = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throwErrno("setsockopt SO_REUSEADDR");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    throw UserError("not a numeric IPv4 address: " + vt::show(address));
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throwErrno("bind");
+  if (listen(fd.get(), kListenBacklog) != 0) throwErrno("listen");
+  // Non-blocking, so that a connection given up between poll and accept
+  // cannot hold the loop (and with it the interrupt) in accept.
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throwErrno("fcntl O_NONBLOCK");
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throwErrno("getsockname");
+  return ntohs(addr.sin_port);
+}
+
+void startRequestWorker(RequestChannel channel, Handler handler, RefType serverRef) {
+  util::spawn([channel = std::move(channel), handler = std::move(handler), serverRef = std::move(serverRef)] {
+    for (;;) {
+      RequestJob job = channel->read();
+      util::fulfil(*job.reply, [&] {
+        Uri shown = uriForLogs(job.uri);
+        logFileDownload(serverRef, "proxy:" + vt::show(shown), paramsForLogs(job.uri, job.params));
+        logTiming(serverRef, "request", shown);
+        return logTimeInterval(serverRef, "creating response for: " + vt::show(shown),
+                               [&] { return handler(job.uri, job.params, job.ref); });
+      });
+    }
+  });
+}
+
+void startChatWorker(RequestChannel channel, Handler handler) {
+  util::spawn([channel = std::move(channel), handler = std::move(handler)] {
+    for (;;) {
+      RequestJob job = channel->read();
+      util::fulfil(*job.reply, [&] { return handler(job.uri, job.params, job.ref); });
+    }
+  });
+}
+
+void handleConnection(ServerShared& s, SocketStream& conn) {
+  auto received = receiveHTTP(conn);
+  if (!received.ok()) {
+    printLine("recverror " + received.error().text());
+    return;
+  }
+  ReceivedRequest& request = received.value();
+  Uri uri = requestUri(request.uri);
+  OptParams params;
+  if (!request.body.empty()) params = decodeForm(request.body);
+  bool chat = isChatPath(uri.path);
+  std::string serverUrl = gameServerUrlFromEnvironment();
+  std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
+  ServerSessionType session = s.sessionMap->lookupOrCreateSession({getSessionId(cookie), serverUrl});
+
+  auto stateref = util::Cell<std::optional<State>>::make();
+  auto reply = std::make_shared<std::promise<HttpResponse>>();
+  std::future<HttpResponse> outcome = reply->get_future();
+
+  RefType ref;
+  ref.logstuff = LogRefStuff{chat ? s.discardLogChannel : s.logChannel, s.logaux};
+  ref.processingstuff = placeholderProcessing();
+  ref.otherstuff.connection = ConnectionType{cookie, gameServerUserAgent(findHeader(request.headers, "User-Agent")),
+                                             baseUriOf(serverUrl),
+                                             chat ? session.sessionconnchan : session.sessionconnchan2,
+                                             s.registerSession};
+  ref.otherstuff.stateref = std::move(stateref);
+  ref.otherstuff.sessiondata = session.serversessiondata;
+
+  (chat ? s.chatChannel : s.requestChannel)->write(RequestJob{uri, std::move(params), std::move(ref), reply});
+  reply.reset();
+
+  HttpResponse response;
+  try {
+    response = outcome.get();
+  } catch (...) {
+    response = makeHandlerFailureResponse(failureText(std::current_exception()));
+  }
+  writeHttpResponse(conn, response);
+}
+
+void serveConnection(ServerShared& s, SocketStream& conn) {
+  try {
+    conn.setTimeout(s.connectionTimeoutSeconds);
+    if (!s.dataFilesLoaded.load()) {
+      (void)receiveHTTP(conn);
+      writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
+    } else {
+      handleConnection(s, conn);
+    }
+  } catch (const IOError& e) {
+    printLine(std::string("proxyError IO: ") + e.what());
+  } catch (const std::system_error& e) {
+    printLine(std::string("proxyError IO: ") + e.what());
+  } catch (const std::exception& e) {
+    printLine(std::string("proxyError Some: ") + e.what());
+  } catch (...) {
+    printLine("proxyError Some: unknown failure");
+  }
+  conn.close();
+}
+
+}  // namespace
+
+ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServerOptions options)
+    : shared_(std::make_shared<ServerShared>()), stopFd_(options.stopFd) {
+  ServerShared& s = *shared_;
+  s.connectionTimeoutSeconds = options.connectionTimeoutSeconds;
+
+  s.logChannel = util::Channel<LogAction>::make();
+  startLogWriter(s.logChannel);
+  s.discardLogChannel = util::Channel<LogAction>::make();
+  startDiscardingLogSink(s.discardLogChannel);
+
+  s.logaux = util::Box<std::vector<std::string>>::full({});
+  s.serverRef.logstuff = LogRefStuff{s.logChannel, s.logaux};
+
+  listenFd_ = listenOn(options.listenAddress, options.port);
+  port_ = boundPort(listenFd_.get());
+
+  s.requestChannel = util::Channel<RequestJob>::make();
+  startRequestWorker(s.requestChannel, std::move(requestHandler), s.serverRef);
+  s.chatChannel = util::Channel<RequestJob>::make();
+  startChatWorker(s.chatChannel, std::move(chatHandler));
+
+  s.sessionsDatabase = openSessionsDatabase();
+  s.registerSession = makeRegisterSession(s.sessionsDatabase);
+
+  s.logDatabases = std::make_shared<DatabaseRegistry>("sqlite3 log", "opening log db: ",
+                                                   std::string(kPageloadsCreateSql));
+  s.stateDatabases = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
+  // Nothing is observable between the steps, so the session map may come
+  // after the registries its records point to.
+  s.sessionMap = std::make_shared<SessionMap>(std::move(options.connChanFactory), s.logDatabases, s.stateDatabases);
+
+  std::function<void()> update = options.dataUpdate ? std::move(options.dataUpdate) : [] { updateDataFiles(); };
+  util::spawn([shared = shared_, update = std::move(update)] {
+    try {
+      update();
+    } catch (const std::exception& e) {
+      printLine(std::string("Failed to update data files: ") + e.what());
+    }
+    // Served from now on whatever the update did: each request starts another.
+    shared->dataFilesLoaded.store(true);
+    platformStartupHook();
+  });
+}
+
+ProxyServer::~ProxyServer() = default;
+
+void ProxyServer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int n = ::poll(fds, stopFd_ >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("poll");
+    }
+    if (stopFd_ >= 0 && fds[1].revents != 0) throw UserInterrupt();
+    if (fds[0].revents & (POLLERR | POLLNVAL)) throw IOError("accept: the listening socket failed");
+    if (!(fds[0].revents & POLLIN)) continue;
+
+    // Take what is waiting before polling again: a burst of connections
+    // leaves the backlog sooner. The stop descriptor is looked at in between.
+    for (int taken = 0; taken < 64; ++taken) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (isTransientAcceptError(err)) continue;
+        if (isShortageAcceptError(err)) {
+          printLine("proxyError IO: accept: " + std::string(std::strerror(err)));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          break;
+        }
+        throwErrno("accept", err);
+      }
+      auto conn = std::make_shared<SocketStream>(UniqueFd(fd), peerText(peer));
+      try {
+        util::spawn([shared = shared_, conn] { serveConnection(*shared, *conn); });
+      } catch (const std::exception& e) {
+        // No thread for this one connection: it is closed unanswered, the others go on.
+        printLine(std::string("proxyError Some: ") + e.what());
+        conn->close();
+      }
+    }
+  }
+}
+
+void runProxyServer(Handler requestHandler, Handler chatHandler, ProxyServerOptions options) {
+  ProxyServer server(std::move(requestHandler), std::move(chatHandler), std::move(options));
+  server.acceptLoop();
+}
+
+// ---- start-up --------------------------------------------------------------
+
+int interruptDescriptor() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno("pipe");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) throwErrno("pthread_sigmask", err);
+  std::thread([set, writeEnd = fds[1]] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0 && sig == SIGINT) {
+        char byte = 'i';
+        ssize_t ignored = ::write(writeEnd, &byte, 1);
+        (void)ignored;
+      }
+    }
+  }).detach();
+  return fds[0];
+}
+
+namespace {
+
+bool fileExists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connChanFactory) {
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  int status = 1;
+  try {
+    int stopFd = interruptDescriptor();
+    if (fileExists("scripts/process-page.lua")) {
+      printLine("Starting...");
+    } else {
+      printLines({"WARNING: Trying to start without required files in the \"scripts\" directory.",
+                  "         Did you unzip the files correctly?"});
+    }
+    ProxyServerOptions options;
+    options.port = portFromEnvironment();
+    options.listenAddress = listenAddressFromEnvironment();
+    options.connChanFactory = std::move(connChanFactory);
+    options.stopFd = stopFd;
+    runProxyServer(std::move(requestHandler), std::move(chatHandler), std::move(options));
+  } catch (const UserInterrupt& e) {
+    printLine(std::string("mainError: ") + e.what());
+    status = 0;
+  } catch (const std::exception& e) {
+    printLine(std::string("mainError: ") + e.what());
+  }
+  printLine("Done! (main finished)");
+  return status;
+}
+
+void runMain(Handler requestHandler, Handler chatHandler, ConnChanFactory connChanFactory) {
+  int status = installSignalHandlers([&] {
+    return mainBody(std::move(requestHandler), std::move(chatHandler), std::move(connChanFactory));
+  });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace brackwen

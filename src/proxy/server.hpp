@@ -1,0 +1,147 @@
+#pragma once
+// The local HTTP server: start-up, the listener, one thread per browser
+// connection, the session records, and the two workers (all ordinary requests
+// run one after another on the request worker, the chat paths on the chat
+// worker). The handlers are parameters, so the server runs with any pair.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "proxy/database_registry.hpp"
+#include "proxy/startup_settings.hpp"
+#include "util/channel.hpp"
+#include "util/uri.hpp"
+#include "zoz/basic_types.hpp"
+#include "zoz/http_lowlevel.hpp"
+#include "zoz/util_types.hpp"
+
+namespace brackwen {
+
+// A request handler: (request URI, form parameters, the request's record) to
+// the answer, or a failure, which the browser gets as the 500 page.
+using Handler = std::function<HttpResponse(const Uri&, const OptParams&, const RefType&)>;
+// Opens a session's connection channel to the game server at this URL; returns
+// at once, without waiting for the network.
+using ConnChanFactory = std::function<std::shared_ptr<ConnChan>(const std::string& url)>;
+
+// One request handed to a worker. The promise gets exactly one outcome.
+struct RequestJob {
+  Uri uri;
+  OptParams params;
+  RefType ref;
+  std::shared_ptr<std::promise<HttpResponse>> reply;
+};
+using RequestChannel = std::shared_ptr<util::Channel<RequestJob>>;
+
+// The failure that ends the accept loop on an interrupt.
+class UserInterrupt : public std::runtime_error {
+ public:
+  UserInterrupt() : std::runtime_error("user interrupt") {}
+};
+
+struct ProxyServerOptions {
+  uint16_t port = kDefaultPort;  // 0: an ephemeral port (see ProxyServer::port)
+  std::string listenAddress = kDefaultListenAddress;
+  ConnChanFactory connChanFactory;
+  // The start-up data update; the serving gate opens when it returns.
+  // Unset: updateDataFiles.
+  std::function<void()> dataUpdate;
+  // When this descriptor becomes readable the accept loop fails with UserInterrupt.
+  int stopFd = -1;
+  // Seconds a browser connection may go without progress while it is read or
+  // written; 0 waits for ever.
+  int connectionTimeoutSeconds = 300;
+};
+
+// (session id, game-server URL): requests without a session id share a record
+// per server.
+using SessionKey = std::pair<std::optional<std::string>, std::string>;
+
+// The session records, created on first use and kept for the life of the process.
+class SessionMap {
+ public:
+  SessionMap(ConnChanFactory connChanFactory, std::shared_ptr<DatabaseRegistry> logDatabases,
+             std::shared_ptr<DatabaseRegistry> stateDatabases);
+  // Holds the lock only while it looks up or builds the record: opening the
+  // connection channel does not wait for the network.
+  ServerSessionType lookupOrCreateSession(const SessionKey& key);
+  size_t size() const;
+
+ private:
+  ConnChanFactory connChanFactory_;
+  std::shared_ptr<DatabaseRegistry> logDatabases_, stateDatabases_;
+  mutable std::mutex mutex_;
+  std::map<SessionKey, ServerSessionType> sessions_;
+};
+
+// The chat paths, compared with the whole path, case-sensitively.
+bool isChatPath(std::string_view path);
+// The request target's text with a run of leading slashes made one, parsed as
+// a URI reference; fails on a text that is none.
+Uri requestUri(const Uri& received);
+// brackwenUserAgent, " (", the platform, ")", then a blank and the browser's
+// User-Agent when it sent one.
+std::string gameServerUserAgent(const std::optional<std::string>& browserAgent);
+// For "/login.php" the value of every "password" and "response" pair is "...",
+// in the form pairs and in the query: what the logs may show of a request.
+Uri uriForLogs(const Uri& uri);
+OptParams paramsForLogs(const Uri& uri, const OptParams& params);
+
+struct ServerShared;
+
+// Everything the server keeps for the life of the process. The constructor
+// creates it in this order: the log channel and its writer, the discarding log
+// sink, the server's own record, the listening socket, the request channel and
+// worker, the chat channel and worker, the session map, the sessions database,
+// the log and state database registries, and the data loader. A failure on
+// the way (a port that cannot be bound, a sessions database that cannot be
+// opened) is raised; the socket is closed.
+class ProxyServer {
+ public:
+  ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServerOptions options);
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // The port listened on (the one picked when the options gave 0).
+  uint16_t port() const { return port_; }
+
+  // Accepts connections, one thread each, until accept fails or the stop
+  // descriptor is readable (UserInterrupt). Never returns normally.
+  [[noreturn]] void acceptLoop();
+
+ private:
+  std::shared_ptr<ServerShared> shared_;
+  UniqueFd listenFd_;
+  uint16_t port_ = 0;
+  int stopFd_ = -1;
+};
+
+// Builds the server and runs its accept loop; ends only by failing.
+[[noreturn]] void runProxyServer(Handler requestHandler, Handler chatHandler, ProxyServerOptions options);
+
+// Blocks SIGINT in the calling thread and every thread started after it, and
+// starts a thread that waits for it: the returned descriptor becomes readable
+// at the first interrupt. Call it before any other thread is started.
+int interruptDescriptor();
+
+// The program's start-up: line-buffered output, the check of the scripts
+// directory, the settings, then the server. Returns the exit status once the
+// server has failed: 0 after an interrupt, else 1, with "mainError: " and the
+// failure's text and "Done! (main finished)" printed.
+int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connChanFactory);
+
+// main: SIGPIPE ignored, mainBody, standard output flushed, and the process
+// ended at once, without waiting for or destroying any other thread.
+[[noreturn]] void runMain(Handler requestHandler, Handler chatHandler, ConnChanFactory connChanFactory);
+
+}  // namespace brackwen

@@ -1,0 +1,35 @@
+#include "proxy/startup_settings.hpp"
+
+#include <arpa/inet.h>
+
+#include "util/errors.hpp"
+#include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
+
+namespace brackwen {
+
+uint16_t portFromSetting(const std::optional<std::string>& value) {
+  if (!value) return kDefaultPort;
+  auto number = maybeRead<int64_t>(*value);
+  if (!number || *number < 1 || *number > 65535)
+    throw UserError(std::string(kPortVariable) + " is not a whole number from 1 to 65535: " + vt::show(*value));
+  return static_cast<uint16_t>(*number);
+}
+
+std::string listenAddressFromSetting(const std::optional<std::string>& value) {
+  if (!value) return kDefaultListenAddress;
+  in_addr addr{};
+  if (inet_pton(AF_INET, value->c_str(), &addr) != 1)
+    throw UserError(std::string(kListenAddressVariable) + " is not a numeric IPv4 address: " + vt::show(*value));
+  return *value;
+}
+
+uint16_t portFromEnvironment() { return portFromSetting(maybeGetEnv(kPortVariable)); }
+
+std::string listenAddressFromEnvironment() { return listenAddressFromSetting(maybeGetEnv(kListenAddressVariable)); }
+
+std::string gameServerUrlFromEnvironment() {
+  return maybeGetEnv(kServerVariable).value_or(kPlaceholderGameServerUrl);
+}
+
+}  // namespace brackwen

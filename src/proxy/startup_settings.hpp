@@ -1,0 +1,32 @@
+#pragma once
+// The settings the server reads at start-up and per request.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brackwen {
+
+inline constexpr const char* kPortVariable = "BRACKWEN_PORT";
+inline constexpr const char* kListenAddressVariable = "BRACKWEN_LISTEN_ADDRESS";
+inline constexpr const char* kServerVariable = "BRACKWEN_SERVER";
+
+inline constexpr uint16_t kDefaultPort = 18481;
+// Loopback only: the proxy must not be an open relay for the local network,
+// with the player's local pages and logs behind it. "0.0.0.0" opens it up.
+inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
+// No game server is built in: BRACKWEN_SERVER selects it. This reserved
+// ".invalid" host stands in when it is unset.
+inline constexpr const char* kPlaceholderGameServerUrl = "http://zoz-game-server.invalid/";
+
+// Unset: the default port. Set: one whole number from 1 to 65535, else a
+// UserError naming the setting (a larger number is refused, not wrapped).
+uint16_t portFromSetting(const std::optional<std::string>& value);
+// Unset: loopback. Set: a numeric IPv4 address, else a UserError.
+std::string listenAddressFromSetting(const std::optional<std::string>& value);
+
+uint16_t portFromEnvironment();
+std::string listenAddressFromEnvironment();
+// BRACKWEN_SERVER, read anew for each request; a set but empty value stands.
+std::string gameServerUrlFromEnvironment();
+
+}  // namespace brackwen

@@ -1,0 +1,275 @@
+// The built program, started as a user starts it, in a directory of its own,
+// with the game server and the data sources on a loopback fake.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "e2e/browser_client.hpp"
+#include "e2e/proxy_process.hpp"
+#include "gamedata/update.hpp"
+#include "support/fake_game_server.hpp"
+#include "support/temp_dir.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeGameServer;
+using testing::FakeRequest;
+
+const std::string kWarning1 = "WARNING: Trying to start without required files in the \"scripts\" directory.";
+const std::string kWarning2 = "         Did you unzip the files correctly?";
+const std::string kInterrupted = "mainError: user interrupt";
+const std::string kDone = "Done! (main finished)";
+
+std::string notForwarded(const std::string& uri) {
+  return textAnswer(500, "Error:\n\nBrackwen cannot forward requests yet: " + uri + " was not sent to the game server.");
+}
+
+const std::vector<std::string> kDataFiles = {"itemdescs.txt",  "fullness.txt",  "inebriety.txt",
+                                             "spleenhit.txt",  "concoctions.txt", "Quillmark.java",
+                                             "68727.user.js",  "67792.user.js", "faxbot.xml"};
+
+class Program : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string work = tmp.path() + "/work";
+  FakeGameServer fake;  // the game server and every data source
+  std::unique_ptr<ProxyProcess> proxy;
+  uint16_t port = 0;
+
+  void SetUp() override {
+    std::filesystem::create_directories(work + "/cache/data");
+    std::filesystem::create_directories(work + "/scripts");
+    writeFile(work + "/scripts/process-page.lua", "return text\n");
+  }
+  void TearDown() override { proxy.reset(); }
+
+  // The stamps of an update that has just run, so that none is due.
+  void freshDataFiles() {
+    std::string stamp = showUpdateStamp({brackwenUserAgent, wallNow()});
+    writeFile(work + "/cache/data/last_update", stamp);
+    writeFile(work + "/cache/data/last_attempt", stamp);
+  }
+
+  ProxyProcess::Env env() const {
+    std::string site = fake.url("");
+    return {{"HOME", tmp.path()},
+            {"BRACKWEN_DIRECTORY", tmp.path() + "/data"},
+            {"BRACKWEN_SERVER", fake.url()},
+            {"BRACKWEN_DATA_SITE", site},
+            {"BRACKWEN_QUILLMARK_SITE", site},
+            {"BRACKWEN_QUILLMARK_MAIN_URL", fake.url("/svnroot/quillmark/src/Quillmark.java")},
+            {"BRACKWEN_USERSCRIPT_SITE", site},
+            {"BRACKWEN_FAXBOT_SITE", site},
+            {"BRACKWEN_DOWNLOAD_TIMEOUT", "5"}};
+  }
+
+  void run(const ProxyProcess::Env& e) {
+    proxy.reset();
+    proxy = std::make_unique<ProxyProcess>(work, e, tmp.path() + "/output.txt");
+  }
+
+  // Starts the program on a free port; true once it listens. Another process
+  // may take the port between the pick and the bind: then a new pick.
+  bool startListening(ProxyProcess::Env e = {}, const std::string& host = "127.0.0.1") {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = freeLoopbackPort();
+      ProxyProcess::Env all = env();
+      all["BRACKWEN_PORT"] = std::to_string(port);
+      for (const auto& [k, v] : e) all[k] = v;
+      run(all);
+      bool listening = eventually([&] { return !refused(port, host) || !proxy->running(); });
+      if (listening && proxy->running()) return true;
+      if (proxy->output().find("Address already in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+
+  // Starts it and waits until the start-up update has ended.
+  bool startServing(ProxyProcess::Env e = {}) {
+    if (!startListening(std::move(e))) return false;
+    return eventually([&] {
+      std::string answer = tryAskProxy(port, getRequest("/favicon.ico"));
+      return !answer.empty() && !answer.starts_with("HTTP/1.1 503");
+    });
+  }
+
+  // Runs it to its end; the exit status.
+  std::optional<int> runToEnd(const ProxyProcess::Env& extra) {
+    ProxyProcess::Env all = env();
+    for (const auto& [k, v] : extra) all[k] = v;
+    run(all);
+    return proxy->waitForExit();
+  }
+
+  std::optional<int> interrupt() {
+    proxy->signal(SIGINT);
+    return proxy->waitForExit();
+  }
+};
+
+TEST_F(Program, StartsAnswersAndEndsOnAnInterrupt) {
+  freshDataFiles();
+  ASSERT_TRUE(startServing()) << proxy->output();
+  EXPECT_EQ(proxy->lines().front(), "Starting...");
+
+  // Nothing is forwarded yet: each request gets the 500 page saying so.
+  EXPECT_EQ(askProxy(port, getRequest("//main.php?a=1")), notForwarded("/main.php?a=1"));
+  EXPECT_EQ(askProxy(port, postRequest("/login.php", "loginname=Zed&password=pw1&response=r1")),
+            notForwarded("/login.php"));
+  EXPECT_EQ(askProxy(port, getRequest("/newchatmessages.php?j=1")), notForwarded("/newchatmessages.php?j=1"));
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(fileExists(tmp.path() + "/data/state/sessions.sqlite3"));
+
+  EXPECT_EQ(interrupt(), 0);
+  auto lines = proxy->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{kInterrupted, kDone}));
+  // Ordinary requests reached the download log, passwords hidden; chat requests did not.
+  std::string downloads = readFile(work + "/files-downloaded.txt");
+  EXPECT_NE(downloads.find("\"proxy:/main.php?a=1\"  Nothing\n"), std::string::npos) << downloads;
+  EXPECT_NE(downloads.find("\"proxy:/login.php\"  Just [(\"loginname\",\"Zed\"),(\"password\",\"...\"),"
+                           "(\"response\",\"...\")]\n"),
+            std::string::npos)
+      << downloads;
+  EXPECT_EQ(downloads.find("pw1"), std::string::npos);
+  EXPECT_EQ(downloads.find("chat"), std::string::npos);
+}
+
+TEST_F(Program, WarnsWithoutTheScriptsAndStillServes) {
+  std::filesystem::remove_all(work + "/scripts");
+  freshDataFiles();
+  ASSERT_TRUE(startServing()) << proxy->output();
+  auto lines = proxy->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kWarning1);
+  EXPECT_EQ(lines[1], kWarning2);
+  EXPECT_EQ(askProxy(port, getRequest("/main.php")), notForwarded("/main.php"));
+}
+
+TEST_F(Program, UnreadableRequestsAreReportedAndClosedUnanswered) {
+  freshDataFiles();
+  ASSERT_TRUE(startServing()) << proxy->output();
+  EXPECT_EQ(askProxy(port, "GET\r\n\r\n"), "");
+  EXPECT_TRUE(proxy->waitForOutput(
+      "recverror ErrorParse \"parseRequestHead Request command line parse failure: GET\"\n"));
+  {
+    BrowserConnection unused(port);
+  }
+  EXPECT_TRUE(proxy->waitForOutput("recverror ErrorClosed\n")) << proxy->output();
+  EXPECT_TRUE(proxy->running());
+}
+
+TEST_F(Program, ThePortSettingMustBeAPortNumber) {
+  for (std::string bad : {"18500x", "abc", "", "0", "-1", "65536", "83969"}) {
+    EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", bad}}), 1) << bad;
+    EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                        "mainError: user error (BRACKWEN_PORT is not a whole number "
+                                                        "from 1 to 65535: \"" + bad + "\")",
+                                                        kDone}))
+        << bad;
+  }
+}
+
+TEST_F(Program, APortInUseEndsTheStart) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(ntohs(addr.sin_port))}}), 1);
+  ::close(holder);
+  EXPECT_EQ(proxy->lines(),
+            (std::vector<std::string>{"Starting...", "mainError: bind: Address already in use", kDone}));
+}
+
+TEST_F(Program, ListensOnLoopbackOnlyUnlessTheSettingSaysOtherwise) {
+  freshDataFiles();
+  ASSERT_TRUE(startServing()) << proxy->output();
+  // 127.0.0.2 is this machine too, but not the address listened on.
+  EXPECT_TRUE(refused(port, "127.0.0.2"));
+  EXPECT_EQ(interrupt(), 0);
+
+  ASSERT_TRUE(startListening({{"BRACKWEN_LISTEN_ADDRESS", "127.0.0.2"}}, "127.0.0.2")) << proxy->output();
+  EXPECT_TRUE(eventually([&] { return tryAskProxy(port, getRequest("/a.php"), "127.0.0.2") == notForwarded("/a.php"); }));
+  EXPECT_TRUE(refused(port, "127.0.0.1"));
+
+  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", "1"}, {"BRACKWEN_LISTEN_ADDRESS", "localhost"}}), 1);
+  EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                      "mainError: user error (BRACKWEN_LISTEN_ADDRESS is not a "
+                                                      "numeric IPv4 address: \"localhost\")",
+                                                      kDone}));
+}
+
+TEST_F(Program, ASessionsDatabaseThatCannotBeOpenedEndsTheStart) {
+  writeFile(tmp.path() + "/not-a-directory", "");
+  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())},
+                      {"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
+            1);
+  auto lines = proxy->lines();
+  ASSERT_EQ(lines.size(), 3u) << proxy->output();
+  EXPECT_TRUE(lines[1].starts_with("mainError: ")) << lines[1];
+  EXPECT_EQ(lines[2], kDone);
+}
+
+TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {
+  // The data sources hold their answers until the test lets them go.
+  std::promise<void> letGo;
+  std::shared_future<void> mayAnswer = letGo.get_future().share();
+  struct LetGoAtTheEnd {
+    std::promise<void>& p;
+    ~LetGoAtTheEnd() {
+      try {
+        p.set_value();
+      } catch (...) {
+      }
+    }
+  } guard{letGo};
+  for (const auto& name : kDataFiles) {
+    std::string body = readFile(std::string(BRACKWEN_FIXTURE_DIR) + "/gamedata/" + name);
+    fake.route("/brackwen/files/data-mirror/" + name, [mayAnswer, body](const FakeRequest&) {
+      mayAnswer.wait_for(30s);
+      return FakeAnswer::ok(body);
+    });
+  }
+  ASSERT_TRUE(startListening()) << proxy->output();
+  ASSERT_TRUE(proxy->waitForOutput("Downloading data files...\n"));
+  const std::string loading =
+      textAnswer(503, "Error: Brackwen is still loading data files. Try again in a minute.");
+  EXPECT_EQ(askProxy(port, getRequest("/main.php")), loading);
+  EXPECT_EQ(askProxy(port, getRequest("/newchatmessages.php")), loading);
+  EXPECT_EQ(askProxy(port, "NONSENSE\r\n\r\n"), loading);
+
+  letGo.set_value();
+  ASSERT_TRUE(proxy->waitForOutput("Data files updated.\n", 30s)) << proxy->output();
+  EXPECT_TRUE(eventually([&] { return askProxy(port, getRequest("/main.php")) == notForwarded("/main.php"); }));
+  EXPECT_TRUE(fileExists(work + "/cache/data/items"));
+  for (const auto& r : fake.requests()) EXPECT_TRUE(r.path.starts_with("/brackwen/files/data-mirror/")) << r.path;
+}
+
+TEST_F(Program, ListensOnTheDefaultPortWhenNoneIsSet) {
+  freshDataFiles();
+  run(env());
+  bool answered = false;
+  eventually([&] {
+    answered = tryAskProxy(18481, getRequest("/main.php")) == notForwarded("/main.php");
+    return answered || !proxy->running();
+  });
+  if (!answered && proxy->output().find("Address already in use") != std::string::npos)
+    GTEST_SKIP() << "another program holds port 18481";
+  ASSERT_TRUE(answered) << proxy->output();
+  EXPECT_EQ(interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace brackwen

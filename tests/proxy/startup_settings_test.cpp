@@ -1,0 +1,49 @@
+#include "proxy/startup_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "util/errors.hpp"
+
+namespace brackwen {
+namespace {
+
+TEST(StartupSettings, PortIsOneWholeNumberFromOneTo65535) {
+  EXPECT_EQ(portFromSetting(std::nullopt), 18481);
+  for (auto [text, port] : std::vector<std::pair<std::string, int>>{{"18500", 18500}, {"1", 1}, {"65535", 65535}})
+    EXPECT_EQ(portFromSetting(text), port) << text;
+  // No silent 16-bit wrap: 83969 would be 18433.
+  for (std::string bad : {"18500x", "18500 ", "abc", "", "0", "-1", "65536", "83969", "1.5",
+                          "99999999999999999999999"}) {
+    try {
+      portFromSetting(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), "BRACKWEN_PORT is not a whole number from 1 to 65535: \"" + bad + "\"");
+    }
+  }
+}
+
+TEST(StartupSettings, ListenAddressIsANumericIpv4Address) {
+  EXPECT_EQ(listenAddressFromSetting(std::nullopt), "127.0.0.1");
+  EXPECT_EQ(listenAddressFromSetting("0.0.0.0"), "0.0.0.0");
+  EXPECT_EQ(listenAddressFromSetting("192.168.1.20"), "192.168.1.20");
+  for (std::string bad : {"localhost", "::1", "1.2.3", "", "127.0.0.1 ", "256.1.1.1"})
+    EXPECT_THROW(listenAddressFromSetting(bad), UserError) << bad;
+}
+
+TEST(StartupSettings, GameServerComesFromTheSettingEachTime) {
+  {
+    testing_support::ScopedEnv env("BRACKWEN_SERVER", "http://127.0.0.1:9/");
+    EXPECT_EQ(gameServerUrlFromEnvironment(), "http://127.0.0.1:9/");
+  }
+  {
+    testing_support::ScopedEnv env("BRACKWEN_SERVER", "");
+    EXPECT_EQ(gameServerUrlFromEnvironment(), "");
+  }
+  unsetenv("BRACKWEN_SERVER");
+  EXPECT_EQ(gameServerUrlFromEnvironment(), kPlaceholderGameServerUrl);
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -9,6 +9,7 @@
 
 #include "lua/script_runners.hpp"
 #include "proxy/page_messages.hpp"
+#include "proxy/server.hpp"
 #include "state/page_log.hpp"
 #include "state/session_state.hpp"
 #include "state/text_logs.hpp"
@@ -69,7 +70,7 @@ PageResult processFetched(const RefType& ref, const Uri& requested, const OptPar
   std::string pageText;
   Uri finalUri;
   try {
-    std::string label = vt::show(requested);
+    std::string label = vt::show(uriForLogs(requested));
     FetchResult page = logTimeInterval(ref, "fetchpage: " + label, [&] { return fetched.get(); });
     pageText = std::move(page.text);
     finalUri = std::move(page.uri);
@@ -78,7 +79,9 @@ PageResult processFetched(const RefType& ref, const Uri& requested, const OptPar
     script = logTimeInterval(ref, "processing: " + label, [&] {
       return lua::runProcessPageScript(ref, requested, finalUri, pageText, scriptParameters);
     });
-    startPageLog(ref, PageLogEntry{statusBefore, time, stateBefore, requested, params, finalUri, pageText, statusAfter,
+    // A login form's password never reaches the page-load log.
+    startPageLog(ref, PageLogEntry{statusBefore, time, stateBefore, uriForLogs(requested),
+                                   paramsForLogs(requested, params), finalUri, pageText, statusAfter,
                                    getStateRef(ref)->get()});
   } catch (const std::exception& e) {
     return failedFetchPage(e.what());

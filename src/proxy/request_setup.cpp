@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "proxy/page_processing.hpp"
+#include "proxy/server.hpp"
 #include "state/session_state.hpp"
 #include "state/text_logs.hpp"
 #include "util/output.hpp"
@@ -71,7 +72,12 @@ void startStatusRefresh(const RefType& ref) {
 }  // namespace
 
 util::Waiting<FetchResult> pageRawFetch(const RefType& ref, const Uri& uri, const OptParams& params) {
-  logFileDownload(ref, uri, params);
+  // A login form's password never reaches a log.
+  Uri logged = uriForLogs(uri);
+  OptParams loggedParams = paramsForLogs(uri, params);
+  logFileDownload(ref, logged, loggedParams);
+  std::string label = vt::show(logged);
+  if (loggedParams) label += vt::show(*loggedParams);
   WallTime t0 = wallNow();
   auto installFreshCache = [ref] { getSessionData(ref).loadstateref->set(newStatusCache()); };
   auto afterQueued = [ref] { startStatusRefresh(ref); };
@@ -79,11 +85,9 @@ util::Waiting<FetchResult> pageRawFetch(const RefType& ref, const Uri& uri, cons
 
   auto result = std::make_shared<std::promise<FetchResult>>();
   util::Waiting<FetchResult> waiting(result->get_future());
-  util::spawn([ref, uri, params, t0, fetched, result] {
+  util::spawn([ref, label = std::move(label), t0, fetched, result] {
     util::fulfil(*result, [&] {
       FetchResult page = fetched.get();
-      std::string label = vt::show(uri);
-      if (params) label += vt::show(*params);
       logHttpRequest(ref, label, t0, wallNow());
       return page;
     });

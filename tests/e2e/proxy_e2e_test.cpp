@@ -28,9 +28,8 @@ const std::string kWarning2 = "         Did you unzip the files correctly?";
 const std::string kInterrupted = "mainError: user interrupt";
 const std::string kDone = "Done! (main finished)";
 
-std::string notForwarded(const std::string& uri) {
-  return textAnswer(500, "Error:\n\nBrackwen cannot forward requests yet: " + uri + " was not sent to the game server.");
-}
+// A page the proxy fetched from the game server and answered.
+bool forwarded(const std::string& answer) { return answer.starts_with("HTTP/1.1 200 \r\n"); }
 
 const std::vector<std::string> kDataFiles = {"itemdescs.txt",  "fullness.txt",  "inebriety.txt",
                                              "spleenhit.txt",  "concoctions.txt", "Quillmark.java",
@@ -47,7 +46,8 @@ class Program : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(work + "/cache/data");
     std::filesystem::create_directories(work + "/scripts");
-    writeFile(work + "/scripts/process-page.lua", "return text\n");
+    for (const char* name : {"intercept.lua", "process-page.lua", "automate.lua", "printer.lua", "chat.lua"})
+      std::filesystem::copy_file(std::string(BRACKWEN_SOURCE_DIR) + "/scripts/" + name, work + "/scripts/" + name);
   }
   void TearDown() override { proxy.reset(); }
 
@@ -120,12 +120,13 @@ TEST_F(Program, StartsAnswersAndEndsOnAnInterrupt) {
   ASSERT_TRUE(startServing()) << proxy->output();
   EXPECT_EQ(proxy->lines().front(), "Starting...");
 
-  // Nothing is forwarded yet: each request gets the 500 page saying so.
-  EXPECT_EQ(askProxy(port, getRequest("//main.php?a=1")), notForwarded("/main.php?a=1"));
+  fake.route("/main.php", [](const FakeRequest& r) { return FakeAnswer::ok("main page " + r.target); });
+  fake.route("/login.php", FakeAnswer::ok("login page"));
+  fake.route("/newchatmessages.php", FakeAnswer::ok("chat"));
+  EXPECT_EQ(askProxy(port, getRequest("//main.php?a=1")), htmlAnswer("main page /main.php?a=1"));
   EXPECT_EQ(askProxy(port, postRequest("/login.php", "loginname=Zed&password=pw1&response=r1")),
-            notForwarded("/login.php"));
-  EXPECT_EQ(askProxy(port, getRequest("/newchatmessages.php?j=1")), notForwarded("/newchatmessages.php?j=1"));
-  EXPECT_TRUE(fake.requests().empty());
+            htmlAnswer("login page"));
+  EXPECT_EQ(askProxy(port, getRequest("/newchatmessages.php?j=1")), "HTTP/1.1 200 \r\n\r\nchat");
   EXPECT_TRUE(fileExists(tmp.path() + "/data/state/sessions.sqlite3"));
 
   EXPECT_EQ(interrupt(), 0);
@@ -151,7 +152,10 @@ TEST_F(Program, WarnsWithoutTheScriptsAndStillServes) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kWarning1);
   EXPECT_EQ(lines[1], kWarning2);
-  EXPECT_EQ(askProxy(port, getRequest("/main.php")), notForwarded("/main.php"));
+  // A page without process-page.lua is the processing error page.
+  std::string answer = askProxy(port, getRequest("/main.php"));
+  EXPECT_TRUE(forwarded(answer)) << answer;
+  EXPECT_NE(answer.find("process-page.lua exception: scripts/process-page.lua"), std::string::npos) << answer;
 }
 
 TEST_F(Program, UnreadableRequestsAreReportedAndClosedUnanswered) {
@@ -201,7 +205,7 @@ TEST_F(Program, ListensOnLoopbackOnlyUnlessTheSettingSaysOtherwise) {
   EXPECT_EQ(interrupt(), 0);
 
   ASSERT_TRUE(startListening({{"BRACKWEN_LISTEN_ADDRESS", "127.0.0.2"}}, "127.0.0.2")) << proxy->output();
-  EXPECT_TRUE(eventually([&] { return tryAskProxy(port, getRequest("/a.php"), "127.0.0.2") == notForwarded("/a.php"); }));
+  EXPECT_TRUE(eventually([&] { return forwarded(tryAskProxy(port, getRequest("/a.php"), "127.0.0.2")); }));
   EXPECT_TRUE(refused(port, "127.0.0.1"));
 
   EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", "1"}, {"BRACKWEN_LISTEN_ADDRESS", "localhost"}}), 1);
@@ -252,9 +256,12 @@ TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {
 
   letGo.set_value();
   ASSERT_TRUE(proxy->waitForOutput("Data files updated.\n", 30s)) << proxy->output();
-  EXPECT_TRUE(eventually([&] { return askProxy(port, getRequest("/main.php")) == notForwarded("/main.php"); }));
+  EXPECT_TRUE(eventually([&] { return forwarded(askProxy(port, getRequest("/main.php"))); }));
   EXPECT_TRUE(fileExists(work + "/cache/data/items"));
-  for (const auto& r : fake.requests()) EXPECT_TRUE(r.path.starts_with("/brackwen/files/data-mirror/")) << r.path;
+  for (const auto& r : fake.requests()) {
+    bool page = r.path == "/main.php" || r.path == "/api.php";
+    EXPECT_TRUE(page || r.path.starts_with("/brackwen/files/data-mirror/")) << r.path;
+  }
 }
 
 TEST_F(Program, ListensOnTheDefaultPortWhenNoneIsSet) {
@@ -262,7 +269,7 @@ TEST_F(Program, ListensOnTheDefaultPortWhenNoneIsSet) {
   run(env());
   bool answered = false;
   eventually([&] {
-    answered = tryAskProxy(18481, getRequest("/main.php")) == notForwarded("/main.php");
+    answered = forwarded(tryAskProxy(18481, getRequest("/main.php")));
     return answered || !proxy->running();
   });
   if (!answered && proxy->output().find("Address already in use") != std::string::npos)

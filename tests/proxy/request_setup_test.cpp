@@ -97,6 +97,21 @@ TEST_F(RequestSetup, APostIsLoggedWithItsParameters) {
   ASSERT_EQ(http.size(), 1u);
   EXPECT_EQ(http[0].substr(9), R"(ms load] /inv_use.php?which=3[("a","1")])");
   EXPECT_EQ(fileLines("files-downloaded.txt"), std::vector<std::string>{R"(/inv_use.php?which=3  Just [("a","1")])"});
+
+  // A login form's password and response stay out of both logs.
+  std::filesystem::remove("http-log.txt");
+  std::filesystem::remove("files-downloaded.txt");
+  server.route("/login.php", FakeAnswer::ok("login"));
+  getRawFetch(ref)(ref, mkuri("/login.php"), Params{{"loginname", "Zed"}, {"password", "pw1"}, {"response", "r1"}}).get();
+  session->runLogActions();
+  const std::string masked = R"([("loginname","Zed"),("password","..."),("response","...")])";
+  EXPECT_EQ(fileLines("files-downloaded.txt"), std::vector<std::string>{"/login.php  Just " + masked});
+  EXPECT_EQ(fileLines("http-log.txt").at(0).substr(9), "ms load] /login.php" + masked);
+  for (const auto& r : server.requests()) {
+    if (r.path == "/login.php") {
+      EXPECT_EQ(r.body, "loginname=Zed&password=pw1&response=r1") << "the game gets the form";
+    }
+  }
 }
 
 TEST_F(RequestSetup, ARedirectOverTheChannelGetsAFreshCacheAndStatusOfItsOwn) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,8 +75,12 @@ class RoadTest : public ::testing::Test {
   }
 
   // The record the server builds for a request of the session.
+  // Each cookie is a session of its own, as the server keys its records.
   RefType serverRef(std::optional<std::string> cookie = std::string(kCookie)) {
-    RefType r = session->ref();
+    std::string key = cookie.value_or("");
+    auto& s = key == kCookie ? session : others[key];
+    if (!s) s = std::make_unique<fakes::FakeSession>(databases, "", cookie);
+    RefType r = s->ref();
     r.processingstuff = placeholderProcessing();
     r.otherstuff.connection.cookie = std::move(cookie);
     r.otherstuff.connection.baseuri = mkuri(server.url());
@@ -131,6 +136,7 @@ class RoadTest : public ::testing::Test {
   FakeGameServer server;
   fakes::FakeDatabases databases;
   std::unique_ptr<fakes::FakeSession> session;
+  std::map<std::string, std::unique_ptr<fakes::FakeSession>> others;
   std::shared_ptr<ConnChan> chan;
   std::shared_ptr<std::atomic<int>> logDbUses = std::make_shared<std::atomic<int>>(0);
   int baseThreads_ = 0;

@@ -1,0 +1,372 @@
+// The request road of the built program: pages fetched, processed by the
+// scripts at their points, logged and answered, with the game server on a
+// loopback fake and the player's scripts written by each test.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "e2e/browser_client.hpp"
+#include "e2e/proxy_process.hpp"
+#include "gamedata/update.hpp"
+#include "support/fake_game_server.hpp"
+#include "support/temp_dir.hpp"
+#include "zoz/util.hpp"
+
+namespace brackwen {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeCharacter;
+using testing::FakeGameServer;
+using testing::FakeRequest;
+
+const std::string kCookie = "PHPSESSID=road1";
+
+// Each script leaves its marker at the end of the page. A path /fail-<script>.php
+// makes that script fail.
+const std::map<std::string, std::string> kMarkerScripts = {
+    {"intercept.lua",
+     "if requestpath == '/fail-intercept.php' then error('intercept gave up') end\n"
+     "local p = loadstring(parse_table_string(params))()\n"
+     "local t, u\n"
+     "if next(p) == nil then t, u = submit_page(request_type, requestpath)\n"
+     "else t, u = submit_page(request_type, requestpath, p) end\n"
+     "return t .. '[intercept]', u\n"},
+    {"process-page.lua",
+     "if requestpath == '/fail-process.php' then error('process gave up') end\n"
+     "return text .. '[process]'\n"},
+    {"automate.lua",
+     "if requestpath == '/fail-automate.php' then error('automate gave up') end\n"
+     "return text .. '[automate]'\n"},
+    {"printer.lua",
+     "if requestpath == '/fail-printer.php' then error('printer gave up') end\n"
+     "return text .. '[printer]'\n"},
+    {"chat.lua",
+     "if requestquery == '?fail=1' then error('chat gave up') end\n"
+     "return text .. '[chat]'\n"},
+};
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Answer {
+  std::string head;
+  std::string body;
+};
+
+Answer split(const std::string& raw) {
+  auto at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return {raw, ""};
+  return {raw.substr(0, at + 2), raw.substr(at + 4)};
+}
+
+class Road : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string work = tmp.path() + "/work";
+  std::string data = tmp.path() + "/data";
+  FakeGameServer fake;
+  std::unique_ptr<ProxyProcess> proxy;
+  uint16_t port = 0;
+  // Session cookie to character, as the game's /api.php knows them.
+  std::map<std::string, FakeCharacter> characters{{kCookie, FakeCharacter{}}};
+
+  void SetUp() override {
+    std::filesystem::create_directories(work + "/cache/data");
+    std::filesystem::create_directories(work + "/scripts");
+    std::string stamp = showUpdateStamp({brackwenUserAgent, wallNow()});
+    writeFile(work + "/cache/data/last_update", stamp);
+    writeFile(work + "/cache/data/last_attempt", stamp);
+    scripts(kMarkerScripts);
+    fake.route("/api.php", [this](const FakeRequest& r) {
+      std::string cookie = r.header("Cookie").value_or("");
+      for (const auto& [session, character] : characters)
+        if (cookie.find(session) != std::string::npos) return FakeAnswer::ok(character.statusJson());
+      return FakeAnswer::redirect("/login.php");
+    });
+    fake.route("/login.php", FakeAnswer::ok("<html>login page</html>"));
+    fake.route("/main.php", [](const FakeRequest& r) { return FakeAnswer::ok("main(" + r.query + ")"); });
+  }
+  void TearDown() override { proxy.reset(); }
+
+  void scripts(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, code] : files) writeFile(work + "/scripts/" + name, code);
+  }
+
+  void start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = freeLoopbackPort();
+      proxy = std::make_unique<ProxyProcess>(
+          work,
+          ProxyProcess::Env{{"HOME", tmp.path()},
+                            {"BRACKWEN_DIRECTORY", data},
+                            {"BRACKWEN_SERVER", fake.url()},
+                            {"BRACKWEN_PORT", std::to_string(port)},
+                            {"BRACKWEN_DATA_SITE", fake.url("")},
+                            {"BRACKWEN_DOWNLOAD_TIMEOUT", "5"}},
+          tmp.path() + "/output.txt");
+      bool serving = eventually([&] {
+        std::string a = tryAskProxy(port, getRequest("/favicon.ico"));
+        return (!a.empty() && !a.starts_with("HTTP/1.1 503")) || !proxy->running();
+      });
+      if (serving && proxy->running()) return;
+      if (proxy->output().find("Address already in use") == std::string::npos) break;
+    }
+    FAIL() << "the program did not start: " << proxy->output();
+  }
+
+  Answer get(const std::string& target, const std::string& cookie = kCookie) {
+    return split(askProxy(port, getRequest(target, "Cookie: " + cookie + "\r\n")));
+  }
+  Answer post(const std::string& target, const std::string& body, const std::string& cookie = kCookie) {
+    return split(askProxy(port, postRequest(target, body, "Cookie: " + cookie + "\r\n")));
+  }
+
+  std::vector<std::string> pathsTo(const std::string& prefix = "") const {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests())
+      if (r.path.starts_with(prefix) && r.path != "/favicon.ico") out.push_back(r.path);
+    return out;
+  }
+
+  // The rows of a page-load log database of the program's data directory.
+  std::vector<std::vector<std::string>> pageloads(const std::string& file, const std::string& columns) {
+    std::vector<std::vector<std::string>> rows;
+    std::string path = data + "/logs/raw/" + file;
+    if (!fileExists(path)) return rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT " + columns + " FROM pageloads ORDER BY idx").c_str(), -1, &st, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          auto text = sqlite3_column_text(st, i);
+          row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        rows.push_back(row);
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
+  std::vector<std::string> detailedLog(const std::string& file) {
+    std::vector<std::string> lines;
+    std::string path = data + "/logs/detailed/" + file;
+    if (!fileExists(path)) return lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(Road, EachScriptRunsAtItsPointAndTheStatusFollowsEveryPage) {
+  start();
+  Answer first = get("/main.php?a=1");
+  EXPECT_EQ(first.head, "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n");
+  EXPECT_EQ(first.body, "main(a=1)[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/main.php").body, "main()[process][intercept][automate][printer]");
+
+  // One status request at the first set-up of the session, then one right
+  // behind each page, on the session's one connection.
+  ASSERT_TRUE(eventually([&] { return pathsTo().size() >= 5; }));
+  int connection = 0;
+  for (const auto& r : fake.requests())
+    if (r.path == "/main.php" && !connection) connection = r.connection;
+  std::vector<std::string> onIt;
+  for (const auto& target : fake.targetsOn(connection)) onIt.push_back(target.substr(0, target.find('?')));
+  EXPECT_EQ(onIt, (std::vector<std::string>{"/api.php", "/main.php", "/api.php", "/main.php", "/api.php"}));
+  EXPECT_EQ(pathsTo(), onIt) << "and nothing else went to the game";
+}
+
+TEST_F(Road, OnlyExactlyNoSwitchesInterceptAndAutomateOff) {
+  // Three characters whose setting is already stored in their state databases.
+  const std::vector<std::pair<std::string, std::string>> settings{{"Nora", "no"}, {"Nell", "No"}, {"Ned", "no "}};
+  std::filesystem::create_directories(data + "/state");
+  for (const auto& [name, value] : settings) {
+    FakeCharacter c;
+    c.name = name;
+    characters["PHPSESSID=" + lowered(name)] = c;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/state/character-" + name + ".state.sqlite3").c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "CREATE TABLE \"character\"(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));"
+        "INSERT INTO \"character\" VALUES('run automation scripts', '" + value + "');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  start();
+  EXPECT_EQ(get("/main.php", "PHPSESSID=nora").body, "main()[process][printer]");
+  EXPECT_EQ(get("/main.php", "PHPSESSID=nell").body, "main()[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/main.php", "PHPSESSID=ned").body, "main()[process][intercept][automate][printer]");
+  EXPECT_EQ(proxy->output().find("loadstate exception"), std::string::npos) << proxy->output();
+}
+
+TEST_F(Road, EachScriptFailureIsPrintedAndShownInRed) {
+  for (const char* path : {"/fail-intercept.php", "/fail-process.php", "/fail-automate.php", "/fail-printer.php"})
+    fake.route(path, FakeAnswer::ok("<html>game</html>"));
+  fake.route("/newchatmessages.php", FakeAnswer::ok("chat text"));
+  start();
+  const std::string red = "<pre style=\"color: red\">";
+
+  Answer a = get("/fail-intercept.php");
+  EXPECT_TRUE(a.body.starts_with(red + "intercept.lua error: error running code (scripts/intercept.lua):")) << a.body;
+  EXPECT_TRUE(a.body.ends_with("</pre>{No page loaded.}")) << a.body;
+  EXPECT_TRUE(proxy->waitForOutput("intercept.lua error: error running code (scripts/intercept.lua):"));
+  EXPECT_TRUE(proxy->waitForOutput("intercept gave up"));
+
+  // The page as fetched, with the block; it is answered at once.
+  a = get("/fail-process.php");
+  EXPECT_TRUE(a.body.starts_with(red + "process-page.lua error: error running code (scripts/process-page.lua):"))
+      << a.body;
+  EXPECT_TRUE(a.body.ends_with("</pre><html>game</html>[intercept][automate][printer]")) << a.body;
+  EXPECT_TRUE(proxy->waitForOutput("Error processing page: error running code (scripts/process-page.lua):"));
+
+  a = get("/fail-automate.php");
+  EXPECT_TRUE(a.body.starts_with(red + "automate.lua error: error running code (scripts/automate.lua):")) << a.body;
+  EXPECT_TRUE(a.body.ends_with("</pre><html>game</html>[process][intercept]")) << a.body;
+  EXPECT_TRUE(proxy->waitForOutput("automate.lua error: error running code (scripts/automate.lua):"));
+
+  a = get("/fail-printer.php");
+  EXPECT_TRUE(a.body.starts_with(red + "printer.lua error: error running code (scripts/printer.lua):")) << a.body;
+  EXPECT_TRUE(a.body.ends_with("</pre><html>game</html>[process][intercept][automate]")) << a.body;
+  EXPECT_EQ(proxy->output().find("printer.lua error"), std::string::npos) << "a printer failure is only shown";
+
+  EXPECT_EQ(get("/newchatmessages.php?fail=1").body, "chat text");
+  EXPECT_TRUE(proxy->waitForOutput("chat error: error running code (scripts/chat.lua):"));
+  EXPECT_TRUE(proxy->waitForOutput("chat gave up"));
+}
+
+TEST_F(Road, ANetworkFailureGivesThePageProcessingErrorPage) {
+  fake.route("/broken.php", FakeAnswer::rawBytes("HTTP/1.1 OK\r\n\r\n"));
+  scripts({{"intercept.lua", "return submit_page('GET', requestpath)"}});
+  start();
+  Answer a = get("/broken.php");
+  const std::string failure =
+      "Network connection error while loading /broken.php (exception: user error (connChanReader: the answer could "
+      "not be read))";
+  // intercept.lua gets the error page as its page, and the road goes on.
+  EXPECT_EQ(a.body, "<pre style=\"color: red\">process-page.lua exception: " + failure +
+                        "</pre>{ Brackwen page processing. }[automate][printer]");
+  EXPECT_TRUE(proxy->waitForOutput("Exception while processing page: " + failure));
+}
+
+TEST_F(Road, WithoutReadableStateOnlyTheProcessAndPrinterScriptsRun) {
+  start();
+  EXPECT_EQ(get("/main.php", "PHPSESSID=nobody").body, "main()[process][printer]");
+  EXPECT_TRUE(proxy->waitForOutput("loadstate exception: Not logged in"));
+  EXPECT_EQ(get("/main.php", "PHPSESSID=nobody").body, "main()[process][printer]");
+}
+
+TEST_F(Road, StateSetWhileProcessingOnePageIsReadByTheInterceptOfTheNext) {
+  scripts({{"process-page.lua", "set_state('day', 'last page', requestpath .. requestquery)\nreturn text"},
+           {"intercept.lua",
+            "local before = get_state('day', 'last page')\n"
+            "local t, u = submit_page('GET', requestpath)\n"
+            "return '(' .. before .. ')' .. t, u"}});
+  fake.route("/first.php", FakeAnswer::ok("first"));
+  fake.route("/second.php", FakeAnswer::ok("second"));
+  start();
+  EXPECT_EQ(get("/first.php").body, "()first[automate][printer]");
+  EXPECT_EQ(get("/second.php").body, "(/first.php)second[automate][printer]");
+}
+
+TEST_F(Road, ScriptsFetchPagesAtOnceAndInTheBackgroundAndEveryPageIsLogged) {
+  scripts({{"intercept.lua",
+            "local slow = async_submit_page('GET', '/slow.php', {{key='n', value='1'}})\n"
+            "local posted = async_submit_page('POST', '/form.php', {{key='x', value='a b'}})\n"
+            "local t, u = submit_page('POST', '/form.php', {{key='x', value='now'}})\n"
+            "local pt, pu = posted()\n"
+            "local st, su = slow()\n"
+            "return table.concat({t, u, pt, pu, st, su}, ' | '), '/main.php'"},
+           {"automate.lua", "return text"},
+           {"printer.lua", "return text"}});
+  fake.route("/slow.php", [](const FakeRequest& r) {
+    FakeAnswer a = FakeAnswer::ok("slow " + r.query);
+    a.delay = 100ms;
+    return a;
+  });
+  fake.route("/form.php", [](const FakeRequest& r) { return FakeAnswer::ok("form " + r.body); });
+  start();
+  const std::string base = fake.url("");
+  EXPECT_EQ(get("/main.php").body, "form x=now[process] | " + base + "/form.php | form x=a+b[process] | " + base +
+                                       "/form.php | slow n=1[process] | " + base + "/slow.php?n=1");
+
+  // Three pages, each with a row and a detailed-log line.
+  ASSERT_TRUE(eventually([&] { return pageloads("Tester-6.ascension-log.sqlite3", "idx").size() == 3; }))
+      << proxy->output();
+  auto rows = pageloads("Tester-6.ascension-log.sqlite3", "requestedurl, parameters, pagetext");
+  std::multiset<std::string> seen;
+  for (const auto& row : rows) seen.insert(row[0] + " " + row[1] + " " + row[2]);
+  EXPECT_EQ(seen, (std::multiset<std::string>{"/slow.php?n=1 NULL slow n=1", R"(/form.php [("x","a b")] form x=a+b)",
+                                               R"(/form.php [("x","now")] form x=now)"}));
+  EXPECT_TRUE(eventually([&] { return detailedLog("Tester-6-detailed.txt").size() == 3; }));
+}
+
+TEST_F(Road, MakeHrefAndTheUrlsAScriptMayNotFetch) {
+  scripts({{"intercept.lua",
+            "local out = {make_href('/inv_use.php', {{key='which', value='3'}, {key='v', value='a#b'}}),\n"
+            "             make_href('http://game.test/main.php#top')}\n"
+            "for _, url in ipairs({'/inv_use.php?which=3', 'main.php', '/a b', 'http://game.test//evil.test/x.php'}) do\n"
+            "  local ok, e = pcall(submit_page, 'GET', url)\n"
+            "  table.insert(out, e)\n"
+            "end\n"
+            "return table.concat(out, '\\n'), '/main.php'"},
+           {"automate.lua", "return text"},
+           {"printer.lua", "return text"}});
+  start();
+  EXPECT_EQ(get("/main.php").body,
+            "/inv_use.php?which=3&v=a%23b\n"
+            "http://game.test/main.php#top\n"
+            "user error (submit_page error: unknown url /inv_use.php?which=3)\n"
+            "user error (submit_page error: unknown url main.php)\n"
+            "user error (submit_page error: unknown url \"/a b\")\n"
+            "user error (submit_page error: unknown url http://game.test//evil.test/x.php)");
+  EXPECT_TRUE(proxy->waitForOutput("lua error in submit_page: user error (submit_page error: unknown url main.php)"));
+  EXPECT_EQ(pathsTo("/main.php").size(), 0u) << "nothing was fetched";
+}
+
+TEST_F(Road, ChatGoesThroughTheChatScriptWhileAPageIsSlowAndLogsNothing) {
+  // The request worker is held by a slow script; the chat worker is not.
+  scripts({{"printer.lua", "if requestpath == '/slow.php' then os.execute('sleep 1.5') end\nreturn text .. '[printer]'"}});
+  fake.route("/slow.php", FakeAnswer::ok("slow page"));
+  fake.route("/newchatmessages.php", FakeAnswer::ok("new chat"));
+  fake.route("/submitnewchat.php", FakeAnswer::ok("sent"));
+  start();
+  auto slow = std::async(std::launch::async, [&] { return get("/slow.php").body; });
+  ASSERT_TRUE(eventually([&] { return pathsTo("/slow.php").size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  auto began = std::chrono::steady_clock::now();
+  Answer chat = get("/newchatmessages.php?lasttime=1");
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(chat.head, "HTTP/1.1 200 \r\n");
+  EXPECT_EQ(chat.body, "new chat[chat]");
+  EXPECT_EQ(get("/submitnewchat.php?graf=hi").body, "sent");
+  EXPECT_EQ(slow.get(), "slow page[process][intercept][automate][printer]");
+  EXPECT_LT(took, 1200ms) << "the chat answer did not wait for the slow page";
+
+  // The page's lines are there; the chat requests left none.
+  ASSERT_TRUE(eventually([&] { return readFile(work + "/files-downloaded.txt").find("/slow.php") != std::string::npos; }));
+  std::this_thread::sleep_for(100ms);
+  for (const char* log : {"/files-downloaded.txt", "/http-log.txt", "/timing-log.txt"}) {
+    std::string text = fileExists(work + log) ? readFile(work + log) : "";
+    EXPECT_EQ(text.find("chat"), std::string::npos) << log << ":\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -1,0 +1,145 @@
+// A real browser plays through the proxy: headless Chromium loads a page of
+// the fake game server from the proxy, follows a link to a second page,
+// submits a form, and its final DOM shows what the scripts did. The pages
+// click and submit by their own script, so one bounded --dump-dom run does it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "e2e/road_program.hpp"
+
+namespace brackwen {
+namespace {
+
+using namespace road_e2e;
+
+std::optional<std::string> findChromium() {
+  for (const char* path : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"})
+    if (access(path, X_OK) == 0) return std::string(path);
+  return std::nullopt;
+}
+
+// Runs the command in a process group of its own and gives its standard
+// output; the whole group is killed when it is still running at the end of the
+// limit, and afterwards in any case (the browser leaves helpers behind).
+struct Finished {
+  std::string output;
+  bool timedOut = false;
+};
+Finished runBounded(std::vector<std::string> argv, const std::string& home, const std::string& errorFile,
+                    std::chrono::seconds limit) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::string homeEnv = "HOME=" + home;
+  std::vector<char*> envp{homeEnv.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fds[1], 1);
+    if (err >= 0) dup2(err, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(fds[1]);
+  Finished done;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      done.timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    done.output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return done;
+}
+
+class Browser : public RoadProgram {};
+
+TEST_F(Browser, FollowsALinkAndSubmitsAFormThroughTheProxy) {
+  std::optional<std::string> chromium = findChromium();
+  if (!chromium)
+    GTEST_SKIP() << "chromium is not installed: the browser test needs Debian's chromium package "
+                    "(tools/install-deps chromium)";
+
+  // The first page sets the session cookie the game would have set at login,
+  // then follows its link; the second submits its form.
+  fake.route("/start.php", FakeAnswer::ok("<html><head><title>start</title></head><body><p>start page</p>"
+                                          "<a id=next href=\"second.php?from=start\">on</a><script>"
+                                          "document.cookie = 'PHPSESSID=road1; path=/';"
+                                          "window.addEventListener('load', function () {"
+                                          "  document.getElementById('next').click(); });"
+                                          "</script></body></html>"));
+  fake.route("/second.php", FakeAnswer::ok("<html><body><p>second page</p>"
+                                           "<form id=f method=post action=\"form.php\">"
+                                           "<input name=item value=\"seal tooth\"><input name=qty value=2></form>"
+                                           "<script>window.addEventListener('load', function () {"
+                                           "  document.getElementById('f').submit(); });</script></body></html>"));
+  fake.route("/form.php", [](const FakeRequest& r) {
+    return FakeAnswer::ok("<html><body><p id=result>" + r.method + " " + r.body + "</p></body></html>");
+  });
+  start();
+
+  TempDir profile;
+  std::vector<std::string> argv{*chromium,
+                                "--headless",
+                                "--disable-gpu",
+                                "--disable-quic",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--user-data-dir=" + profile.path(),
+                                "--virtual-time-budget=15000",
+                                "--dump-dom"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/start.php");
+  Finished run = runBounded(argv, profile.path(), tmp.path() + "/chromium-errors.txt", std::chrono::seconds(90));
+  ASSERT_FALSE(run.timedOut) << "chromium did not finish";
+
+  // The form's answer, run through every script: the cookie made the state readable.
+  EXPECT_NE(run.output.find("<p id=\"result\">POST item=seal+tooth&amp;qty=2</p>"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("[process][intercept][automate][printer]"), std::string::npos) << run.output;
+
+  // The browser's own requests went to the game server through the proxy
+  // (beside them: status requests, which the game sends to its login page
+  // until the cookie is there, and the browser's icon).
+  std::vector<std::string> seen;
+  for (const auto& r : fake.requests())
+    if (r.path != "/api.php" && r.path != "/login.php" && r.path != "/favicon.ico")
+      seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /start.php", "GET /second.php?from=start", "POST /form.php"}));
+  for (const auto& r : fake.requests()) {
+    if (r.path == "/second.php" || r.path == "/form.php") {
+      EXPECT_NE(r.header("Cookie").value_or("").find(kCookie), std::string::npos) << r.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brackwen

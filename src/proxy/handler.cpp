@@ -15,7 +15,7 @@
 #include "state/state_store.hpp"
 #include "state/text_logs.hpp"
 #include "util/output.hpp"
-#include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -42,7 +42,7 @@ void startDataUpdate(const HandlerParts& parts) {
   auto updating = parts.updating;
   auto update = parts.dataUpdate;
   try {
-    util::spawn([updating, update] {
+    util::spawnPooled([updating, update] {
       // Lowered on every way out, so a failed run does not stop later ones.
       struct Done {
         std::shared_ptr<std::atomic<bool>> flag;

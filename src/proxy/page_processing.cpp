@@ -14,7 +14,7 @@
 #include "state/session_state.hpp"
 #include "state/text_logs.hpp"
 #include "util/output.hpp"
-#include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -45,7 +45,7 @@ struct PageLogEntry {
 };
 
 void startPageLog(const RefType& ref, PageLogEntry entry) {
-  util::spawn([ref, entry = std::move(entry)] {
+  util::spawnPooled([ref, entry = std::move(entry)] {
     try {
       std::string before = entry.statusBefore.get();
       std::string after = entry.statusAfter.get();
@@ -124,7 +124,7 @@ util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, 
 
   auto result = std::make_shared<std::promise<PageResult>>();
   util::Waiting<PageResult> waiting(result->get_future());
-  util::spawn([ref, requested, params, fetched, statusBefore, time, stateBefore = std::move(stateBefore), result] {
+  util::spawnPooled([ref, requested, params, fetched, statusBefore, time, stateBefore = std::move(stateBefore), result] {
     // processFetched turns every failure into a page; fulfil still keeps the
     // promise should anything escape it, so the waiter is always answered.
     util::fulfil(*result,

@@ -11,7 +11,7 @@
 #include "state/session_state.hpp"
 #include "state/text_logs.hpp"
 #include "util/output.hpp"
-#include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/api.hpp"
 #include "zoz/info.hpp"
 #include "zoz/value_text.hpp"
@@ -60,7 +60,7 @@ util::Waiting<std::string> pageStatusAction(const RefType& ref) {
 void pageStatusRefresh(const RefType& ref) { pageGetStatus(ref); }
 
 void startStatusRefresh(const RefType& ref) {
-  util::spawn([ref] {
+  util::spawnPooled([ref] {
     try {
       getStatusRefresh(ref)(ref);
     } catch (const ConnectionException& e) {
@@ -83,16 +83,13 @@ util::Waiting<FetchResult> pageRawFetch(const RefType& ref, const Uri& uri, cons
   auto afterQueued = [ref] { startStatusRefresh(ref); };
   util::Waiting<FetchResult> fetched = getApiFetch(ref)(ref, uri, params, installFreshCache, afterQueued);
 
-  auto result = std::make_shared<std::promise<FetchResult>>();
-  util::Waiting<FetchResult> waiting(result->get_future());
-  util::spawn([ref, label = std::move(label), t0, fetched, result] {
-    util::fulfil(*result, [&] {
-      FetchResult page = fetched.get();
-      logHttpRequest(ref, label, t0, wallNow());
-      return page;
-    });
-  });
-  return waiting;
+  // The page waiter runs in the thread that first waits for the page (the
+  // page-processing worker waits at once): no thread of its own to wake.
+  return util::Waiting<FetchResult>(std::async(std::launch::deferred, [ref, label = std::move(label), t0, fetched] {
+    FetchResult page = fetched.get();
+    logHttpRequest(ref, label, t0, wallNow());
+    return page;
+  }));
 }
 
 ProcessingRefStuff pageProcessingStuff() {

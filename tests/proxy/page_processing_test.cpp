@@ -56,7 +56,7 @@ TEST_F(PageProcessing, AFailedFetchGivesTheProcessingErrorPageAndNeitherLogsNorS
   server.route("/bad.php", FakeAnswer::rawBytes("HTTP/1.1 OK\r\n\r\n"));
   RefType ref = loadedRef();
   OutputCapture out;
-  int threads = util::runningSpawned();
+  int threads = background();
   PageResult page = processPage(ref, mkuri("/bad.php"), std::nullopt).get();
   EXPECT_TRUE(page.isError);
   EXPECT_EQ(page.uri.text(), "/error");
@@ -96,7 +96,7 @@ TEST_F(PageProcessing, WithoutStateThePageStillArrivesAndNothingIsLogged) {
   script("process-page.lua", "return text .. '!'");
   server.route("/main.php", FakeAnswer::ok("main"));
   RefType ref = loadState(serverRef(std::string("PHPSESSID=stranger")), mkuri("/main.php"));
-  int threads = util::runningSpawned();
+  int threads = background();
   PageResult page = processPage(ref, mkuri("/main.php"), std::nullopt).get();
   EXPECT_FALSE(page.isError);
   EXPECT_EQ(page.text, "main!");

@@ -21,6 +21,7 @@
 #include "support/fake_databases.hpp"
 #include "support/fake_game_server.hpp"
 #include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/database.hpp"
 #include "zoz/network.hpp"
 #include "zoz/util.hpp"
@@ -61,7 +62,7 @@ inline std::vector<std::string> fileLines(const std::string& path) {
 class RoadTest : public ::testing::Test {
  protected:
   RoadTest() {
-    baseThreads_ = util::runningSpawned();
+    baseThreads_ = background();
     server.setCharacter(character, kCookie);
     chan = connChanWorker(server.url());
     session = std::make_unique<fakes::FakeSession>(databases, "", std::string(kCookie));
@@ -70,7 +71,7 @@ class RoadTest : public ::testing::Test {
     // Background work of a test (page logs, status refreshes) ends before the
     // directory it writes into goes; with the channel gone its threads end too.
     chan.reset();
-    eventually([this] { return util::runningSpawned() <= baseThreads_; }, 3s);
+    eventually([this] { return background() <= baseThreads_; }, 3s);
     databases.drain();
   }
 
@@ -128,8 +129,10 @@ class RoadTest : public ::testing::Test {
 
   // Waits until no more background threads run than the given count.
   static bool settledTo(int threads) {
-    return eventually([threads] { return util::runningSpawned() <= threads; });
+    return eventually([threads] { return background() <= threads; });
   }
+  // Background work running now: threads and pooled functions.
+  static int background() { return util::runningSpawned() + util::runningPooled(); }
 
   FakeCharacter character;
   fakes::TempDataDir dir;

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "util/output.hpp"
-#include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/network.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
@@ -142,7 +142,7 @@ util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptPa
 
   auto promise = std::make_shared<std::promise<FetchResult>>();
   util::Waiting<FetchResult> waiting(promise->get_future());
-  util::spawn([ref, target, reply, conn, beforeQueued, afterQueued, redirectsSoFar, promise] {
+  util::spawnPooled([ref, target, reply, conn, beforeQueued, afterQueued, redirectsSoFar, promise] {
     util::fulfil(*promise, [&] { return pipedRest(ref, target, reply, conn, beforeQueued, afterQueued, redirectsSoFar); });
   });
   return waiting;

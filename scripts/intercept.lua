@@ -5,9 +5,8 @@
 --
 -- This one asks the game for the requested page with the request's own
 -- parameters and returns it as the game sent it. Replace it with your own.
-local parameters = loadstring(parse_table_string(params))()
-if next(parameters) == nil then
+if params == "[]" then
   -- Without parameters the path alone: an empty table would add a bare "?".
   return submit_page(request_type, requestpath)
 end
-return submit_page(request_type, requestpath, parameters)
+return submit_page(request_type, requestpath, loadstring(parse_table_string(params))())

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -38,6 +39,7 @@ using Deliveries = std::vector<std::function<void()>>;
 struct Written {
   std::exception_ptr sendFailure;
   std::optional<Job> job;
+  WallTime writtenAt{};  // the wait for the answer counts from here
 };
 
 // The jobs written on a connection, in order, for its reader. A successful
@@ -177,7 +179,7 @@ struct ConnChan::Impl : std::enable_shared_from_this<ConnChan::Impl> {
   bool writeInline(Job& job);
   void dispatch();
   void read(const std::shared_ptr<Connection>& conn);
-  std::variant<ChanAnswer, std::exception_ptr> readAnswer(Connection& conn, const Job& job);
+  std::variant<ChanAnswer, std::exception_ptr> readAnswer(Connection& conn, const Job& job, WallTime since);
   void reconnect(const std::shared_ptr<Connection>& failed, std::optional<ConnChanState>& state, Deliveries& after);
 };
 
@@ -195,7 +197,7 @@ void sendJob(const std::shared_ptr<Connection>& conn, Job job) {
       failure = std::current_exception();
     }
   });
-  conn->responseQueue.write(Written{failure, std::move(job)});
+  conn->responseQueue.write(Written{failure, std::move(job), wallNow()});
 }
 
 // Done by the holder of the state box.
@@ -275,13 +277,18 @@ void ConnChan::Impl::dispatch() {
   }
 }
 
-std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connection& conn, const Job& job) {
+// The reader sleeps on the socket until an answer begins, so the reading and
+// the head are timed from when the reader would have started on the job: once
+// it was written and the answer before it handed back.
+std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connection& conn, const Job& job,
+                                                                      WallTime since) {
   const RefType& ref = job.ref;
-  return logTimeIntervalOver(
-      ref, 2000.0, "HTTP reading: " + requestTarget(job.request.uri),
+  return logTimeIntervalOverSince(
+      ref, 2000.0, "HTTP reading: " + requestTarget(job.request.uri), since,
       [&]() -> std::variant<ChanAnswer, std::exception_ptr> {
         try {
-          auto head = logTimeIntervalOver(ref, 500.0, "HTTP head", [&] { return readResponseHead(*conn.stream); });
+          auto head = logTimeIntervalOverSince(ref, 500.0, "HTTP head", since,
+                                               [&] { return readResponseHead(*conn.stream); });
           auto response = logTimeIntervalOver(ref, 1000.0, "HTTP body",
                                               [&] { return switchResponse(*conn.stream, std::move(head), job.request); });
           if (!response.ok())
@@ -296,6 +303,7 @@ std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connecti
 }
 
 void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
+  WallTime lastDone{};
   for (;;) {
     Written written = conn->responseQueue.read(*conn->stream);
     if (!written.job) {
@@ -304,7 +312,8 @@ void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
     }
     Job& job = *written.job;
     std::variant<ChanAnswer, std::exception_ptr> outcome =
-        written.sendFailure ? std::variant<ChanAnswer, std::exception_ptr>(written.sendFailure) : readAnswer(*conn, job);
+        written.sendFailure ? std::variant<ChanAnswer, std::exception_ptr>(written.sendFailure)
+                            : readAnswer(*conn, job, std::max(written.writtenAt, lastDone));
     bool failed = outcome.index() == 1;
     bool closing = !failed && findHeader(std::get<ChanAnswer>(outcome).answer.headers, "Connection") == "close";
 
@@ -321,6 +330,7 @@ void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
     bool done = conn->outstanding.fetch_sub(1) == 1 && conn->retired.load();
     fulfil(job, std::move(outcome), after);
     run(after);
+    lastDone = wallNow();
     if (done) {
       conn->stream->close();
       return;

@@ -4,7 +4,11 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -106,6 +110,44 @@ TEST(ConnChan, OnlyAnExactCloseCounts) {
   auto r3 = c.job("/3");
   EXPECT_EQ(bodyOf(r3), "answer /3");
   EXPECT_EQ(server.connections(), 1) << "\"Close\", and a close in a second Connection header, do not count";
+}
+
+TEST(ConnChan, ExpectationFailedIsAnOrdinaryAnswerOnTheChannel) {
+  // Writing a request again in the middle of a pipeline would give answers to the wrong jobs.
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/1", FakeAnswer::withStatus(417, "expectation failed"));
+  server.holdAnswersUntil(2);
+  Channel c(server);
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  EXPECT_EQ(r1.get().answer.status, 417);
+  EXPECT_EQ(bodyOf(r1), "expectation failed");
+  EXPECT_EQ(bodyOf(r2), "answer /2");
+  EXPECT_EQ(server.targetsOn(1), (std::vector<std::string>{"/1", "/2"}));
+}
+
+TEST(ConnChan, SlowStepsWriteTimingLinesOnTheJobsLogChannel) {
+  FakeGameServer server;
+  FakeAnswer slow = FakeAnswer::ok("slow");
+  slow.delay = 600ms;
+  server.route("/slow.php", slow);
+  Channel c(server);
+  c.ref.logstuff.logchan = util::Channel<LogAction>::make();
+  EXPECT_EQ(bodyOf(c.job("/slow.php?x=1")), "slow");
+
+  char dir[] = "/tmp/brackwen-timing-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir), 0);
+  while (auto action = c.ref.logstuff.logchan->tryRead()) (*action)();
+  std::ifstream in("timing-log.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(::chdir(old), 0);
+  std::free(old);
+  EXPECT_NE(text.find("HTTP head"), std::string::npos) << text;  // over 500 ms
+  EXPECT_EQ(text.find("HTTP reading"), std::string::npos) << text;  // not over 2000 ms
+  EXPECT_EQ(text.find("HTTP asking"), std::string::npos) << text;
 }
 
 TEST(ConnChan, AnswerEndedByTheStreamFailsTheNextJobAndResendsTheRest) {

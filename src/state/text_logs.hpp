@@ -84,6 +84,32 @@ decltype(auto) logTimeInterval(const RefType& ref, std::string_view label, F&& a
   return logTimeIntervalOver(ref, 10.0, label, std::forward<F>(action));
 }
 
+// logTimeIntervalOver for an action whose time began before it runs (a wait
+// that led up to it counts): timed from start instead of from the call.
+template <class F>
+decltype(auto) logTimeIntervalOverSince(const RefType& ref, double threshold, std::string_view label, WallTime start,
+                                        F&& action) {
+  int depth = detail::timingDepthRef.load(std::memory_order_relaxed);
+  detail::timingDepthRef.fetch_add(1);
+  struct Lower {
+    ~Lower() { detail::timingDepthRef.fetch_sub(1); }
+  };
+  if constexpr (std::is_void_v<decltype(action())>) {
+    {
+      Lower lower;
+      std::forward<F>(action)();
+    }
+    detail::writeTimingLine(ref, threshold, depth, label, start, wallNow());
+  } else {
+    auto result = [&] {
+      Lower lower;
+      return std::forward<F>(action)();
+    }();
+    detail::writeTimingLine(ref, threshold, depth, label, start, wallNow());
+    return result;
+  }
+}
+
 // Runs the action and, whenever it returns, queues "[%8.1fms] %s" for lua-log.txt.
 template <class F>
 decltype(auto) lua_log_line(const RefType& ref, std::string_view label, F&& action) {

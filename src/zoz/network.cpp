@@ -1,13 +1,8 @@
 #include "zoz/network.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,78 +37,18 @@ struct Written {
   WallTime writtenAt{};  // the wait for the answer counts from here
 };
 
-// The jobs written on a connection, in order, for its reader. A successful
-// write does not wake the reader: it sleeps on the socket and wakes when the
-// answer's first bytes arrive, which spares a thread hand-off per job. What
-// needs no bytes (a failed write, the order to stop) wakes it through an eventfd.
+// The jobs written on a connection, in order, for its reader. The reader waits
+// for the queue, not for the socket: bytes of a later answer may already sit in
+// the stream's buffer, read along with an earlier one, and then the socket
+// would never wake it.
 class ResponseQueue {
  public:
-  ResponseQueue() : wake_(::eventfd(0, EFD_CLOEXEC)) {
-    if (!wake_) throwErrno("eventfd");
-  }
-
-  void write(Written w) {
-    bool needsNoBytes = w.sendFailure || !w.job;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(w));
-    }
-    if (needsNoBytes || readerIdle_.load()) signal();
-  }
-
-  // The next written job, waiting for it as long as it takes.
-  Written read(const SocketStream& stream) {
-    for (;;) {
-      if (auto w = tryRead()) return std::move(*w);
-      drain();  // a signal left over from the race below
-      if (auto w = tryRead()) return std::move(*w);
-      pollfd fds[2] = {{stream.fd(), POLLIN | POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) throwErrno("poll");
-      if (!fds[0].revents || fds[1].revents || peek()) continue;
-      // Bytes, or the end of the stream, and nothing queued yet: wait for the
-      // queue alone (the writer has not queued its job yet, or the server
-      // closed an idle connection, which the dispatcher replaces).
-      readerIdle_.store(true);
-      while (!peek()) waitForSignal();
-      readerIdle_.store(false);
-    }
-  }
-
-  std::optional<Written> tryRead() {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    Written w = std::move(queue_.front());
-    queue_.pop_front();
-    return w;
-  }
+  void write(Written w) { queue_.write(std::move(w)); }
+  Written read() { return queue_.read(); }
+  std::optional<Written> tryRead() { return queue_.tryRead(); }
 
  private:
-  bool peek() {
-    std::lock_guard lock(mutex_);
-    return !queue_.empty();
-  }
-  void signal() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
-  void drain() {
-    pollfd p{wake_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
-    }
-  }
-  void waitForSignal() {
-    if (peek()) return;
-    pollfd p{wake_.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) throwErrno("poll");
-    drain();
-  }
-
-  UniqueFd wake_;
-  std::mutex mutex_;
-  std::deque<Written> queue_;
-  std::atomic<bool> readerIdle_{false};
+  util::Channel<Written> queue_;
 };
 
 struct Connection {
@@ -267,9 +202,8 @@ void ConnChan::Impl::dispatch() {
   }
 }
 
-// The reader sleeps on the socket until an answer begins, so the reading and
-// the head are timed from when the reader would have started on the job: once
-// it was written and the answer before it handed back.
+// The reading and the head are timed from when the reader could start on the
+// job: once it was written and the answer before it handed back.
 std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connection& conn, const Job& job,
                                                                       WallTime since) {
   const RefType& ref = job.ref;
@@ -295,7 +229,7 @@ std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connecti
 void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
   WallTime lastDone{};
   for (;;) {
-    Written written = conn->responseQueue.read(*conn->stream);
+    Written written = conn->responseQueue.read();
     if (!written.job) {
       conn->stream->close();
       return;

@@ -138,9 +138,7 @@ struct QuietStdout {
   }
 };
 
-void BM_WholeUpdate(benchmark::State& state) {
-  sourceFiles();
-  DataSources sources = benchSources();
+void runWholeUpdates(benchmark::State& state, const DataSources& sources) {
   BenchDir dir;
   QuietStdout quiet;
   for (auto _ : state) {
@@ -153,6 +151,11 @@ void BM_WholeUpdate(benchmark::State& state) {
   if (!std::filesystem::exists(dir.path + "/faxbot-monsterlist") || !std::filesystem::exists(dir.path + "/items"))
     state.SkipWithError("the update did not write its files");
 }
+
+void BM_WholeUpdate(benchmark::State& state) {
+  sourceFiles();
+  runWholeUpdates(state, benchSources());
+}
 BENCHMARK(BM_WholeUpdate)->Unit(benchmark::kMillisecond);
 
 // The same update with every file fetched over HTTP from a loopback server.
@@ -163,17 +166,7 @@ void BM_WholeUpdateOverLoopback(benchmark::State& state) {
   sources.fetch = [&site](const Uri& uri) {
     return fetchUrlAnswer(*Uri::parse(site.url("/files/" + uri.path.substr(uri.path.rfind('/') + 1))), 60);
   };
-  BenchDir dir;
-  QuietStdout quiet;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove(dir.path + "/last_update");
-    std::filesystem::remove(dir.path + "/last_attempt");
-    state.ResumeTiming();
-    updateDataFilesIfDue(wallNow(), dir.path, [&] { return sources; });
-  }
-  if (!std::filesystem::exists(dir.path + "/faxbot-monsterlist") || !std::filesystem::exists(dir.path + "/items"))
-    state.SkipWithError("the update did not write its files");
+  runWholeUpdates(state, sources);
 }
 BENCHMARK(BM_WholeUpdateOverLoopback)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <future>
+#include <vector>
+
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "zoz/database.hpp"
@@ -57,6 +60,23 @@ void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
 size_t DatabaseRegistry::openCount() const {
   std::lock_guard lock(mutex_);
   return queues_.size();
+}
+
+bool DatabaseRegistry::flush(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<util::Channel<DbAction>>> chans;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, chan] : queues_) chans.push_back(chan);
+  }
+  std::vector<std::future<void>> done;
+  for (const auto& chan : chans) {
+    auto reached = std::make_shared<std::promise<void>>();
+    done.push_back(reached->get_future());
+    chan->write([reached](sqlite3*) { reached->set_value(); });
+  }
+  for (auto& f : done)
+    if (f.wait_until(deadline) != std::future_status::ready) return false;
+  return true;
 }
 
 std::string logDatabaseName(const ApiInfo& info) {

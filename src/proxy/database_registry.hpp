@@ -3,6 +3,7 @@
 // database, and one state database per character and one page-load log
 // database per character and ascension, each opened on first use with a worker
 // thread of its own that alone uses its handle.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ class DatabaseRegistry {
 
   // How many databases are open (for tests).
   size_t openCount() const;
+
+  // Waits, at most until the deadline, for every action queued so far on every
+  // open database to have run. False when the deadline came first.
+  bool flush(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::string kind_, label_;

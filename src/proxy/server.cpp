@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -334,6 +335,21 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
 
 ProxyServer::~ProxyServer() = default;
 
+namespace {
+// What was queued before an interrupt still reaches the logs and databases; a
+// queue that does not drain in a few seconds is not waited for.
+void flushQueues(ServerShared& shared) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  shared.logDatabases->flush(deadline);
+  shared.stateDatabases->flush(deadline);
+  // The database actions above may have queued lines of their own: the log goes last.
+  auto written = std::make_shared<std::promise<void>>();
+  auto future = written->get_future();
+  shared.logChannel->write([written] { written->set_value(); });
+  future.wait_until(deadline);
+}
+}  // namespace
+
 void ProxyServer::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -342,7 +358,10 @@ void ProxyServer::acceptLoop() {
       if (errno == EINTR) continue;
       throwErrno("poll");
     }
-    if (stopFd_ >= 0 && fds[1].revents != 0) throw UserInterrupt();
+    if (stopFd_ >= 0 && fds[1].revents != 0) {
+      flushQueues(*shared_);
+      throw UserInterrupt();
+    }
     if (fds[0].revents & (POLLERR | POLLNVAL)) throw IOError("accept: the listening socket failed");
     if (!(fds[0].revents & POLLIN)) continue;
 

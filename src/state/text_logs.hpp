@@ -50,13 +50,11 @@ void writeLuaLine(const RefType& ref, std::string_view label, WallTime start, Wa
 // The number of timed actions running anywhere in the process.
 int timingDepth();
 
-// Runs the action in the caller's thread and returns its result; when it took
-// strictly longer than threshold ms, queues the line
-// "  [%-35s %s<] %s (%7.1fms)" (end time, one ":" per timer already running, label, ms).
-// A failure passes through and writes nothing.
+// logTimeIntervalOver for an action whose time began before it runs (a wait
+// that led up to it counts): timed from start instead of from the call.
 template <class F>
-decltype(auto) logTimeIntervalOver(const RefType& ref, double threshold, std::string_view label, F&& action) {
-  WallTime start = wallNow();
+decltype(auto) logTimeIntervalOverSince(const RefType& ref, double threshold, std::string_view label, WallTime start,
+                                        F&& action) {
   int depth = detail::timingDepthRef.load(std::memory_order_relaxed);
   detail::timingDepthRef.fetch_add(1);
   // Lowered on every way out, so a failing action does not leave the depth raised.
@@ -77,6 +75,15 @@ decltype(auto) logTimeIntervalOver(const RefType& ref, double threshold, std::st
     detail::writeTimingLine(ref, threshold, depth, label, start, wallNow());
     return result;
   }
+}
+
+// Runs the action in the caller's thread and returns its result; when it took
+// strictly longer than threshold ms, queues the line
+// "  [%-35s %s<] %s (%7.1fms)" (end time, one ":" per timer already running, label, ms).
+// A failure passes through and writes nothing.
+template <class F>
+decltype(auto) logTimeIntervalOver(const RefType& ref, double threshold, std::string_view label, F&& action) {
+  return logTimeIntervalOverSince(ref, threshold, label, wallNow(), std::forward<F>(action));
 }
 
 template <class F>

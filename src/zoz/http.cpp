@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "util/output.hpp"
-#include "util/thread_pool.hpp"
+#include "util/spawn.hpp"
 #include "zoz/network.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
@@ -96,55 +96,71 @@ util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptPa
                                  const ConnectionValues& conn, const std::function<void()>& beforeQueued,
                                  const std::function<void()>& afterQueued, int redirectsSoFar);
 
-FetchResult pipedRest(const RefType& ref, const Uri& target, const ChanReply& reply, const ConnectionValues& conn,
-                      const std::function<void()>& beforeQueued, const std::function<void()>& afterQueued,
-                      int redirectsSoFar) {
-  ChanAnswer got = reply.get();
-  HttpAnswer& answer = got.answer;
-  std::optional<std::string> cookie = cookieStep(answer.headers, "set-cookie_pipe: ", conn.cookie);
-  if (!isRedirect(answer.status)) return FetchResult{std::move(answer.body), target, std::move(answer.headers)};
+// What a piped fetch carries from its request to its answer.
+struct PipedFetch {
+  RefType ref;
+  Uri target;
+  ConnectionValues conn;
+  std::function<void()> beforeQueued, afterQueued;
+  int redirectsSoFar = 0;
+  std::promise<FetchResult> outcome;
 
-  std::string location = redirectLocation(answer.headers, target, redirectsSoFar);
-  ConnectionValues nextConn = conn;
-  nextConn.cookie = cookie;
-  std::optional<Uri> absolute = Uri::parseAbsolute(location);
-  if (!absolute) {
+  // A redirect: the rest of the chain, in a thread of its own.
+  FetchResult follow(const HttpAnswer& answer, std::optional<std::string> cookie) {
+    std::string location = redirectLocation(answer.headers, target, redirectsSoFar);
+    ConnectionValues nextConn = conn;
+    nextConn.cookie = std::move(cookie);
+    if (auto absolute = Uri::parseAbsolute(location))
+      return single(*absolute, std::nullopt, nextConn, false, redirectsSoFar + 1);
     Uri reference = parseLocationReference(location);
     // A Location repaired into an absolute URI names its own host: not the channel's business.
-    if (reference.isAbsolute()) absolute = reference;
-    else {
-      FetchResult rest = piped(ref, reference, std::nullopt, nextConn, beforeQueued, afterQueued, redirectsSoFar + 1).get();
-      Headers headers;
-      for (const auto& h : answer.headers)
-        if (h.first == "Set-Cookie" || h.first == "Location") headers.push_back(h);
-      headers.insert(headers.end(), rest.headers.begin(), rest.headers.end());
-      rest.headers = std::move(headers);
-      return rest;
+    if (reference.isAbsolute()) return single(reference, std::nullopt, nextConn, false, redirectsSoFar + 1);
+    FetchResult rest = piped(ref, reference, std::nullopt, nextConn, beforeQueued, afterQueued, redirectsSoFar + 1).get();
+    Headers headers;
+    for (const auto& h : answer.headers)
+      if (h.first == "Set-Cookie" || h.first == "Location") headers.push_back(h);
+    headers.insert(headers.end(), rest.headers.begin(), rest.headers.end());
+    rest.headers = std::move(headers);
+    return rest;
+  }
+
+  // Runs in the channel's thread once the answer is there: a page is handed
+  // over at once, a redirect is followed in a thread of its own, which the
+  // channel's thread must not become.
+  void answered(const std::shared_ptr<PipedFetch>& self, const ChanReply& reply) {
+    try {
+      ChanAnswer got = reply.get();
+      std::optional<std::string> cookie = cookieStep(got.answer.headers, "set-cookie_pipe: ", conn.cookie);
+      if (!isRedirect(got.answer.status)) {
+        outcome.set_value(FetchResult{std::move(got.answer.body), target, std::move(got.answer.headers)});
+        return;
+      }
+      util::spawn([self, answer = std::move(got.answer), cookie = std::move(cookie)] {
+        util::fulfil(self->outcome, [&] { return self->follow(answer, cookie); });
+      });
+    } catch (...) {
+      outcome.set_exception(std::current_exception());
     }
   }
-  return single(*absolute, std::nullopt, nextConn, false, redirectsSoFar + 1);
-}
+};
 
 util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptParams& params,
                                  const ConnectionValues& conn, const std::function<void()>& beforeQueued,
                                  const std::function<void()>& afterQueued, int redirectsSoFar) {
-  Uri target = uri.resolvedAgainst(conn.baseuri);
+  auto fetch = std::make_shared<PipedFetch>(
+      PipedFetch{ref, uri.resolvedAgainst(conn.baseuri), conn, beforeQueued, afterQueued, redirectsSoFar, {}});
+  util::Waiting<FetchResult> waiting(fetch->outcome.get_future());
   std::pair<Uri, PreparedRequest> request;
   try {
-    if (!conn.connchan) throw UserError("no connection channel to fetch " + target.shown() + " on");
-    request = makeHttpRequest(conn.useragent, cookieFor(target, conn), target, params);
+    if (!conn.connchan) throw UserError("no connection channel to fetch " + fetch->target.shown() + " on");
+    request = makeHttpRequest(conn.useragent, cookieFor(fetch->target, conn), fetch->target, params);
   } catch (...) {
     return util::Waiting<FetchResult>::ofFailure(std::current_exception());
   }
   if (beforeQueued) beforeQueued();
-  ChanReply reply = connChanRequest(ref, conn.connchan, std::move(request));
+  connChanRequest(ref, conn.connchan, std::move(request),
+                  [fetch](const ChanReply& reply) { fetch->answered(fetch, reply); });
   if (afterQueued) afterQueued();
-
-  auto promise = std::make_shared<std::promise<FetchResult>>();
-  util::Waiting<FetchResult> waiting(promise->get_future());
-  util::spawnPooled([ref, target, reply, conn, beforeQueued, afterQueued, redirectsSoFar, promise] {
-    util::fulfil(*promise, [&] { return pipedRest(ref, target, reply, conn, beforeQueued, afterQueued, redirectsSoFar); });
-  });
   return waiting;
 }
 

@@ -157,7 +157,8 @@ bool SocketStream::brokenWhileIdle() const {
   if (closed_.load() || rpos_ < rbuf_.size()) return true;
   pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
   int n = ::poll(&p, 1, 0);
-  return n != 0;  // readable, hung up, in error, or poll itself failed
+  if (n < 0) return errno != EINTR;
+  return n > 0;  // readable, hung up or in error
 }
 
 // ---- messages ---------------------------------------------------------------

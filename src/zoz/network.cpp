@@ -1,6 +1,11 @@
 #include "zoz/network.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <variant>
 
 #include "state/text_logs.hpp"
@@ -18,21 +23,43 @@ struct Job {
   PreparedRequest request;
   std::promise<ChanAnswer> reply;
   RefType ref;
+  std::shared_future<ChanAnswer> future;  // of reply
+  WhenAnswered whenAnswered;
 };
+
+// What is left to do once the state box is released.
+using Deliveries = std::vector<std::function<void()>>;
 
 // A written job and how its writing went; no job: the reader is to stop.
 struct Written {
   std::exception_ptr sendFailure;
   std::optional<Job> job;
+  WallTime writtenAt{};  // the wait for the answer counts from here
+};
+
+// The jobs written on a connection, in order, for its reader. The reader waits
+// for the queue, not for the socket: bytes of a later answer may already sit in
+// the stream's buffer, read along with an earlier one, and then the socket
+// would never wake it.
+class ResponseQueue {
+ public:
+  void write(Written w) { queue_.write(std::move(w)); }
+  Written read() { return queue_.read(); }
+  std::optional<Written> tryRead() { return queue_.tryRead(); }
+
+ private:
+  util::Channel<Written> queue_;
 };
 
 struct Connection {
   explicit Connection(std::shared_ptr<SocketStream> s) : stream(std::move(s)) {}
   std::shared_ptr<SocketStream> stream;
-  util::Channel<Written> responseQueue;
-  // Both are read and changed only by the holder of the channel's state box.
-  int outstanding = 0;   // written, answer not handed back yet
-  bool retired = false;  // no longer current: nothing more is written on it
+  ResponseQueue responseQueue;
+  // Written, answer not handed back yet: raised by the holder of the state box,
+  // lowered by the reader, which hands an ordinary answer back without the box
+  // (a thread woken by its answer then finds the box free).
+  std::atomic<int> outstanding{0};
+  std::atomic<bool> retired{false};  // no longer current: nothing more is written on it
 };
 
 struct ConnChanState {
@@ -40,9 +67,20 @@ struct ConnChanState {
   WallTime opened;
 };
 
-void fulfil(Job& job, std::variant<ChanAnswer, std::exception_ptr> outcome) {
+// Fills the job's reply box; its continuation is queued to run after the
+// state box is released.
+void fulfil(Job& job, std::variant<ChanAnswer, std::exception_ptr> outcome, Deliveries& after) {
   if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) job.reply.set_exception(*failure);
   else job.reply.set_value(std::move(std::get<ChanAnswer>(outcome)));
+  if (job.whenAnswered)
+    after.push_back([whenAnswered = std::move(job.whenAnswered), reply = ChanReply(job.uri, job.future)] {
+      whenAnswered(reply);
+    });
+}
+
+void run(Deliveries& after) {
+  for (auto& d : after) d();
+  after.clear();
 }
 
 }  // namespace
@@ -57,12 +95,17 @@ struct ConnChan::Impl : std::enable_shared_from_this<ConnChan::Impl> {
   // works on the channel; none inside: the channel has no connection.
   util::Box<std::optional<ConnChanState>> stateBox;
   bool stopped = false;  // guarded by the state box
+  // Jobs queued for the dispatcher and not yet written; lowered by the holder
+  // of the state box. While it is 0 a queuing thread may write its job itself.
+  std::atomic<int> pending{0};
 
   ConnChanState open();
+  bool replaceable(const std::optional<ConnChanState>& state);
+  bool writeInline(Job& job);
   void dispatch();
   void read(const std::shared_ptr<Connection>& conn);
-  std::variant<ChanAnswer, std::exception_ptr> readAnswer(Connection& conn, const Job& job);
-  void reconnect(const std::shared_ptr<Connection>& failed, std::optional<ConnChanState>& state);
+  std::variant<ChanAnswer, std::exception_ptr> readAnswer(Connection& conn, const Job& job, WallTime since);
+  void reconnect(const std::shared_ptr<Connection>& failed, std::optional<ConnChanState>& state, Deliveries& after);
 };
 
 namespace {
@@ -79,28 +122,54 @@ void sendJob(const std::shared_ptr<Connection>& conn, Job job) {
       failure = std::current_exception();
     }
   });
-  conn->responseQueue.write(Written{failure, std::move(job)});
+  conn->responseQueue.write(Written{failure, std::move(job), wallNow()});
 }
 
 // Done by the holder of the state box.
 void retire(const std::shared_ptr<Connection>& conn) {
-  if (conn->retired) return;
-  conn->retired = true;
-  if (conn->outstanding == 0) conn->responseQueue.write(Written{});
+  if (conn->retired.exchange(true)) return;
+  // Seen together with the reader's own test after each answer: one of the two
+  // ends the reader.
+  if (conn->outstanding.load() == 0) conn->responseQueue.write(Written{});
 }
 
 }  // namespace
 
 ConnChanState ConnChan::Impl::open() {
   WallTime opened = options.clock();
-  auto stream = openTCPConnection(url);
+  auto stream = options.openConnection ? options.openConnection(url) : openTCPConnection(url);
   if (options.readTimeoutSeconds > 0) stream->setTimeout(options.readTimeoutSeconds);
   auto conn = std::make_shared<Connection>(std::move(stream));
   util::spawn([self = shared_from_this(), conn] { self->read(conn); });
   return ConnChanState{conn, opened};
 }
 
+// Whether the next job needs a new connection: none yet, older than the limit,
+// or closed by the server while nothing was asked on it (it would only fail
+// the next job). Asked by the holder of the state box.
+bool ConnChan::Impl::replaceable(const std::optional<ConnChanState>& state) {
+  if (!state) return true;
+  if (options.clock() - state->opened > options.maxAge) return true;
+  return state->conn->outstanding == 0 && state->conn->stream->brokenWhileIdle();
+}
+
+bool ConnChan::Impl::writeInline(Job& job) {
+  if (pending.load() != 0) return false;
+  std::optional<std::optional<ConnChanState>> held = stateBox.tryTake();
+  if (!held) return false;  // opening, or a dispatcher or reader at work
+  std::optional<ConnChanState>& state = *held;
+  if (pending.load() != 0 || replaceable(state)) {
+    stateBox.put(std::move(state));
+    return false;
+  }
+  sendJob(state->conn, std::move(job));
+  state->conn->outstanding += 1;
+  stateBox.put(std::move(state));
+  return true;
+}
+
 void ConnChan::Impl::dispatch() {
+  Deliveries after;
   for (;;) {
     std::optional<Job> next = jobs.read();
     std::optional<ConnChanState> state = stateBox.take();
@@ -111,12 +180,7 @@ void ConnChan::Impl::dispatch() {
       return;
     }
     Job& job = *next;
-    WallTime now = options.clock();
-    // A connection the server closed while nothing was asked on it would only
-    // fail the next job; it is replaced like an old one.
-    bool replace = !state || now - state->opened > options.maxAge ||
-                   (state->conn->outstanding == 0 && state->conn->stream->brokenWhileIdle());
-    if (replace) {
+    if (replaceable(state)) {
       try {
         ConnChanState fresh = open();
         if (state) retire(state->conn);
@@ -124,24 +188,31 @@ void ConnChan::Impl::dispatch() {
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         printLine("connchan error: " + failureText(failure));
-        fulfil(job, failure);
+        fulfil(job, failure, after);
+        pending -= 1;
         stateBox.put(std::move(state));
+        run(after);
         continue;
       }
     }
     sendJob(state->conn, std::move(job));
     state->conn->outstanding += 1;
+    pending -= 1;
     stateBox.put(std::move(state));
   }
 }
 
-std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connection& conn, const Job& job) {
+// The reading and the head are timed from when the reader could start on the
+// job: once it was written and the answer before it handed back.
+std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connection& conn, const Job& job,
+                                                                      WallTime since) {
   const RefType& ref = job.ref;
-  return logTimeIntervalOver(
-      ref, 2000.0, "HTTP reading: " + requestTarget(job.request.uri),
+  return logTimeIntervalOverSince(
+      ref, 2000.0, "HTTP reading: " + requestTarget(job.request.uri), since,
       [&]() -> std::variant<ChanAnswer, std::exception_ptr> {
         try {
-          auto head = logTimeIntervalOver(ref, 500.0, "HTTP head", [&] { return readResponseHead(*conn.stream); });
+          auto head = logTimeIntervalOverSince(ref, 500.0, "HTTP head", since,
+                                               [&] { return readResponseHead(*conn.stream); });
           auto response = logTimeIntervalOver(ref, 1000.0, "HTTP body",
                                               [&] { return switchResponse(*conn.stream, std::move(head), job.request); });
           if (!response.ok())
@@ -156,6 +227,7 @@ std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connecti
 }
 
 void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
+  WallTime lastDone{};
   for (;;) {
     Written written = conn->responseQueue.read();
     if (!written.job) {
@@ -164,20 +236,25 @@ void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
     }
     Job& job = *written.job;
     std::variant<ChanAnswer, std::exception_ptr> outcome =
-        written.sendFailure ? std::variant<ChanAnswer, std::exception_ptr>(written.sendFailure) : readAnswer(*conn, job);
+        written.sendFailure ? std::variant<ChanAnswer, std::exception_ptr>(written.sendFailure)
+                            : readAnswer(*conn, job, std::max(written.writtenAt, lastDone));
     bool failed = outcome.index() == 1;
     bool closing = !failed && findHeader(std::get<ChanAnswer>(outcome).answer.headers, "Connection") == "close";
 
-    std::optional<ConnChanState> state = stateBox.take();
-    fulfil(job, std::move(outcome));
+    Deliveries after;
     if (failed || closing) {
-      reconnect(conn, state);
+      std::optional<ConnChanState> state = stateBox.take();
+      // Handed back before the jobs behind it are written again.
+      fulfil(job, std::move(outcome), after);
+      reconnect(conn, state, after);
       stateBox.put(std::move(state));
+      run(after);
       return;
     }
-    conn->outstanding -= 1;
-    bool done = conn->retired && conn->outstanding == 0;
-    stateBox.put(std::move(state));
+    bool done = conn->outstanding.fetch_sub(1) == 1 && conn->retired.load();
+    fulfil(job, std::move(outcome), after);
+    run(after);
+    lastDone = wallNow();
     if (done) {
       conn->stream->close();
       return;
@@ -185,8 +262,9 @@ void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
   }
 }
 
-void ConnChan::Impl::reconnect(const std::shared_ptr<Connection>& failed, std::optional<ConnChanState>& state) {
-  int waiting = failed->outstanding - 1;  // the jobs written after the one just answered
+void ConnChan::Impl::reconnect(const std::shared_ptr<Connection>& failed, std::optional<ConnChanState>& state,
+                               Deliveries& after) {
+  int waiting = failed->outstanding.load() - 1;  // the jobs written after the one just answered
   failed->outstanding = 0;
   failed->retired = true;
   failed->stream->close();
@@ -194,8 +272,9 @@ void ConnChan::Impl::reconnect(const std::shared_ptr<Connection>& failed, std::o
   try {
     ConnChanState fresh = open();
     for (; waiting > 0; --waiting) {
-      Written next = failed->responseQueue.read();
-      sendJob(fresh.conn, std::move(*next.job));
+      std::optional<Written> next = failed->responseQueue.tryRead();
+      if (!next || !next->job) continue;
+      sendJob(fresh.conn, std::move(*next->job));
       fresh.conn->outstanding += 1;
     }
     if (state && !wasCurrent) retire(state->conn);
@@ -207,8 +286,8 @@ void ConnChan::Impl::reconnect(const std::shared_ptr<Connection>& failed, std::o
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     for (; waiting > 0; --waiting) {
-      Written next = failed->responseQueue.read();
-      fulfil(*next.job, failure);
+      std::optional<Written> next = failed->responseQueue.tryRead();
+      if (next && next->job) fulfil(*next->job, failure, after);
     }
     if (state && !wasCurrent) retire(state->conn);
     state.reset();
@@ -217,9 +296,12 @@ void ConnChan::Impl::reconnect(const std::shared_ptr<Connection>& failed, std::o
 
 ConnChan::~ConnChan() { impl_->jobs.write(std::nullopt); }
 
-ChanReply ConnChan::request(const RefType& ref, std::pair<Uri, PreparedRequest> request) {
-  Job job{std::move(request.first), std::move(request.second), {}, ref};
-  ChanReply reply(job.uri, job.reply.get_future().share());
+ChanReply ConnChan::request(const RefType& ref, std::pair<Uri, PreparedRequest> request, WhenAnswered whenAnswered) {
+  Job job{std::move(request.first), std::move(request.second), {}, ref, {}, std::move(whenAnswered)};
+  job.future = job.reply.get_future().share();
+  ChanReply reply(job.uri, job.future);
+  if (impl_->writeInline(job)) return reply;
+  impl_->pending += 1;
   impl_->jobs.write(std::move(job));
   return reply;
 }
@@ -252,8 +334,8 @@ std::shared_ptr<ConnChan> connChanWorker(std::string url, ConnChanOptions option
 }
 
 ChanReply connChanRequest(const RefType& ref, const std::shared_ptr<ConnChan>& chan,
-                          std::pair<Uri, PreparedRequest> request) {
-  return chan->request(ref, std::move(request));
+                          std::pair<Uri, PreparedRequest> request, WhenAnswered whenAnswered) {
+  return chan->request(ref, std::move(request), std::move(whenAnswered));
 }
 
 }  // namespace brackwen

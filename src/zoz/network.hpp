@@ -54,6 +54,8 @@ struct ConnChanOptions {
   // job fails (0: no limit). A game server that never answers must not hold
   // the session's waiters for ever.
   int readTimeoutSeconds = 300;
+  // Opens a connection to the game-server URL (openTCPConnection unless set).
+  std::function<std::shared_ptr<SocketStream>(const std::string& url)> openConnection;
 };
 
 class ConnChan {
@@ -66,7 +68,8 @@ class ConnChan {
   ConnChan(const ConnChan&) = delete;
   ConnChan& operator=(const ConnChan&) = delete;
 
-  ChanReply request(const RefType& ref, std::pair<Uri, PreparedRequest> request);
+  ChanReply request(const RefType& ref, std::pair<Uri, PreparedRequest> request,
+                    std::function<void(const ChanReply&)> whenAnswered);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -77,9 +80,13 @@ class ConnChan {
 std::shared_ptr<ConnChan> connChanWorker(std::string url);
 std::shared_ptr<ConnChan> connChanWorker(std::string url, ConnChanOptions options);
 
+// Runs once a job's answer or failure is there, in the channel's own thread:
+// it must not block. It gets the job's waiting action, which no longer waits.
+using WhenAnswered = std::function<void(const ChanReply&)>;
+
 // Queues the job (request URI, prepared request) on behalf of ref, whose log
 // channel receives the job's timing lines, and returns its waiting action at once.
 ChanReply connChanRequest(const RefType& ref, const std::shared_ptr<ConnChan>& chan,
-                          std::pair<Uri, PreparedRequest> request);
+                          std::pair<Uri, PreparedRequest> request, WhenAnswered whenAnswered = {});
 
 }  // namespace brackwen

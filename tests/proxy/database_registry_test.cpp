@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "support/temp_dir.hpp"
 #include "util/output.hpp"
 #include "zoz/database.hpp"
@@ -126,6 +130,30 @@ TEST_F(Registry, NoStatusMeansNothingIsQueued) {
   ref.processingstuff.getstatus = [](const RefType&) -> std::string { throw NotLoggedInException(); };
   EXPECT_THROW(makeGetStateDb(states)(ref, [](sqlite3*) {}), NotLoggedInException);
   EXPECT_EQ(states->openCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brackwen
+
+namespace brackwen {
+namespace {
+
+TEST(RegistryFlush, WaitsForWhatWasQueuedUpToItsDeadline) {
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv env("BRACKWEN_DIRECTORY", tmp.path());
+  DatabaseRegistry reg("state", "opening state db: ", std::nullopt);
+  std::atomic<bool> ran{false};
+  reg.queue("a.sqlite3", [&](sqlite3*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ran = true;
+  });
+  EXPECT_TRUE(reg.flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(ran);
+  std::promise<void> hold;
+  auto held = hold.get_future().share();
+  reg.queue("a.sqlite3", [held](sqlite3*) { held.wait(); });
+  EXPECT_FALSE(reg.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  hold.set_value();
 }
 
 }  // namespace

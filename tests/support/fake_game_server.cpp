@@ -88,7 +88,13 @@ std::optional<FakeRequest> readRequest(int fd, std::string& buf) {
     pos = end + 1;
   }
   size_t length = 0;
-  if (auto cl = r.header("Content-Length")) length = std::stoul(*cl);
+  if (auto cl = r.header("Content-Length")) {
+    try {
+      length = std::stoul(*cl);
+    } catch (const std::exception&) {
+      length = 0;  // a client under test may send anything
+    }
+  }
   size_t total = headEnd + sepLen + length;
   while (buf.size() < total)
     if (!more()) break;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -105,6 +112,44 @@ TEST(ConnChan, OnlyAnExactCloseCounts) {
   EXPECT_EQ(server.connections(), 1) << "\"Close\", and a close in a second Connection header, do not count";
 }
 
+TEST(ConnChan, ExpectationFailedIsAnOrdinaryAnswerOnTheChannel) {
+  // Writing a request again in the middle of a pipeline would give answers to the wrong jobs.
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/1", FakeAnswer::withStatus(417, "expectation failed"));
+  server.holdAnswersUntil(2);
+  Channel c(server);
+  auto r1 = c.job("/1");
+  auto r2 = c.job("/2");
+  EXPECT_EQ(r1.get().answer.status, 417);
+  EXPECT_EQ(bodyOf(r1), "expectation failed");
+  EXPECT_EQ(bodyOf(r2), "answer /2");
+  EXPECT_EQ(server.targetsOn(1), (std::vector<std::string>{"/1", "/2"}));
+}
+
+TEST(ConnChan, SlowStepsWriteTimingLinesOnTheJobsLogChannel) {
+  FakeGameServer server;
+  FakeAnswer slow = FakeAnswer::ok("slow");
+  slow.delay = 600ms;
+  server.route("/slow.php", slow);
+  Channel c(server);
+  c.ref.logstuff.logchan = util::Channel<LogAction>::make();
+  EXPECT_EQ(bodyOf(c.job("/slow.php?x=1")), "slow");
+
+  char dir[] = "/tmp/brackwen-timing-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir), 0);
+  while (auto action = c.ref.logstuff.logchan->tryRead()) (*action)();
+  std::ifstream in("timing-log.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(::chdir(old), 0);
+  std::free(old);
+  EXPECT_NE(text.find("HTTP head"), std::string::npos) << text;  // over 500 ms
+  EXPECT_EQ(text.find("HTTP reading"), std::string::npos) << text;  // not over 2000 ms
+  EXPECT_EQ(text.find("HTTP asking"), std::string::npos) << text;
+}
+
 TEST(ConnChan, AnswerEndedByTheStreamFailsTheNextJobAndResendsTheRest) {
   FakeGameServer server;
   echoTargets(server);
@@ -157,28 +202,36 @@ TEST(ConnChan, AResetFailsTheJobAndTheJobsBehindAreSentAgain) {
 }
 
 TEST(ConnChan, AWriteFailureFailsOnlyItsJob) {
-  // The clock holds the dispatcher before the second job while the first
-  // answer, ended by the stream, is read and the stream closed: the second job
-  // is then written on a closed stream.
+  // The connection stops taking writes (its sending half shut) while the first
+  // answer is still on its way: the next job's write fails.
   FakeGameServer server;
   echoTargets(server);
-  FakeAnswer toClose = FakeAnswer::ok("to the end");
-  toClose.framing = FakeAnswer::Framing::ToClose;
-  server.route("/1", toClose);
-  std::atomic<int> calls{0};
+  FakeAnswer slow = FakeAnswer::ok("slow one");
+  slow.delay = 300ms;
+  server.route("/1", slow);
+  std::vector<std::shared_ptr<SocketStream>> opened;
+  std::mutex openedMutex;
   ConnChanOptions options;
-  options.clock = [&] {
-    if (++calls == 3) std::this_thread::sleep_for(300ms);  // open, job 1, job 2
-    return wallNow();
+  options.openConnection = [&](const std::string& url) {
+    auto s = openTCPConnection(url);
+    std::lock_guard lock(openedMutex);
+    opened.push_back(s);
+    return s;
   };
   Channel c(server, options);
   auto r1 = c.job("/1");
+  ASSERT_TRUE(server.waitForRequests(1));
+  {
+    std::lock_guard lock(openedMutex);
+    ::shutdown(opened.at(0)->fd(), SHUT_WR);
+  }
   auto r2 = c.job("/2");
   auto r3 = c.job("/3");
-  EXPECT_EQ(bodyOf(r1), "to the end");
+  EXPECT_EQ(bodyOf(r1), "slow one");
   EXPECT_EQ(failureOf(r2), "send: Broken pipe");
   EXPECT_EQ(bodyOf(r3), "answer /3");
-  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/2") << "no answer is read for a job never written";
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/2") << "a job never written gets no answer";
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/3"}));
 }
 
 TEST(ConnChan, SixtySecondsFromTheOpening) {

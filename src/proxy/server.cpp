@@ -29,6 +29,7 @@
 #include "util/errors.hpp"
 #include "util/output.hpp"
 #include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/platform.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
@@ -384,7 +385,7 @@ void ProxyServer::acceptLoop() {
       }
       auto conn = std::make_shared<SocketStream>(UniqueFd(fd), peerText(peer));
       try {
-        util::spawn([shared = shared_, conn] { serveConnection(*shared, *conn); });
+        util::spawnPooled([shared = shared_, conn] { serveConnection(*shared, *conn); });
       } catch (const std::exception& e) {
         // No thread for this one connection: it is closed unanswered, the others go on.
         printLine(std::string("proxyError Some: ") + e.what());

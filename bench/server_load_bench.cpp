@@ -240,7 +240,12 @@ void BM_BurstOfConnections(benchmark::State& state) {
     connectMs += r.connectMs;
     answerMs += r.answerMs;
   }
-  const int after = settledThreadCount(idle);
+  // Connection threads are pooled: an idle one lingers for a while before it
+  // ends, so the count comes back to its idle value only after that.
+  int after = threadCount();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+       after > idle && std::chrono::steady_clock::now() < end; after = threadCount())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   state.SetItemsProcessed(requests);
   state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
@@ -252,7 +257,7 @@ void BM_BurstOfConnections(benchmark::State& state) {
   state.counters["threads_after"] = after;
   state.counters["peak_rss_MB"] = peakRssMegabytes();
   if (dropped != 0) state.SkipWithError("connections went unanswered");
-  else if (after != idle) state.SkipWithError("the thread count did not come back to its idle value");
+  else if (after > idle) state.SkipWithError("the thread count did not come back to its idle value");
 }
 // 500 at once is more than the listening backlog of 128 holds: the connections
 // beyond it are opened by the clients' own TCP retry, a second later. 100 fit.

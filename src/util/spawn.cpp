@@ -17,17 +17,21 @@ void report(const char* text) {
 }
 }  // namespace
 
+void runReportingFailure(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown failure");
+  }
+}
+
 void spawn(std::function<void()> fn) {
   running.fetch_add(1);
   try {
     std::thread([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        report(e.what());
-      } catch (...) {
-        report("unknown failure");
-      }
+      runReportingFailure(fn);
       running.fetch_sub(1);
     }).detach();
   } catch (...) {

@@ -1,13 +1,12 @@
 #include "util/thread_pool.hpp"
 
+#include "util/spawn.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
-#include <string>
 #include <thread>
 
 namespace brackwen::util {
@@ -32,19 +31,8 @@ Pool& pool() {
   return *p;
 }
 
-void report(const char* text) {
-  std::string line = std::string(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 void runOne(Pool& p, std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    report(e.what());
-  } catch (...) {
-    report("unknown failure");
-  }
+  runReportingFailure(fn);
   fn = nullptr;  // what it held goes before the thread waits
   p.running.fetch_sub(1);
 }

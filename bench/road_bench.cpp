@@ -93,47 +93,6 @@ size_t fetch(uint16_t port, const std::string& target) {
   return in.size() - headEnd - 4;
 }
 
-// The program in its working directory; the pid is kept for its memory figures.
-class Program {
- public:
-  Program(const std::string& work, const std::vector<std::string>& env, const std::string& output) {
-    std::string binary = BRACKWEN_BINARY;
-    std::vector<std::string> envText = env;
-    envText.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {binary.data(), nullptr};
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out < 0 || chdir(work.c_str()) != 0) _exit(126);
-      dup2(out, 1);
-      dup2(out, 2);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-  }
-  ~Program() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  double rssMegabytes() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 double percentile(std::vector<double> xs, double p) {
   std::sort(xs.begin(), xs.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(xs.size() - 1) + 0.5);
@@ -179,10 +138,13 @@ int run(int pages) {
   game.route("/page.php", testing::FakeAnswer::ok(page));
 
   uint16_t port = testing_support::freeLoopbackPort();
-  Program proxy(work,
-                {"HOME=" + tmp.path(), "BRACKWEN_DIRECTORY=" + tmp.path() + "/data", "BRACKWEN_SERVER=" + game.url(),
-                 "BRACKWEN_PORT=" + std::to_string(port), "BRACKWEN_DATA_SITE=" + game.url("")},
-                tmp.path() + "/output.txt");
+  testing_support::ProxyProcess proxy(work,
+                                      {{"HOME", tmp.path()},
+                                       {"BRACKWEN_DIRECTORY", tmp.path() + "/data"},
+                                       {"BRACKWEN_SERVER", game.url()},
+                                       {"BRACKWEN_PORT", std::to_string(port)},
+                                       {"BRACKWEN_DATA_SITE", game.url("")}},
+                                      tmp.path() + "/output.txt");
   auto until = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     try {

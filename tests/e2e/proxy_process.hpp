@@ -93,6 +93,14 @@ class ProxyProcess {
 
   void signal(int sig) { kill(pid_, sig); }
 
+  // Its resident memory in MB, or -1 when it cannot be read.
+  double rssMegabytes() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+  }
+
   // The exit status once the process has ended; none when it is still running
   // at the end of the limit, or was ended by a signal.
   std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

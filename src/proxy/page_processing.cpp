@@ -1,5 +1,6 @@
 #include "proxy/page_processing.hpp"
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -122,15 +123,25 @@ util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, 
   std::optional<State> stateBefore = getStateRef(ref)->get();
   util::Waiting<FetchResult> fetched = startOrFailure([&] { return getRawFetch(ref)(ref, requested, params); });
 
+  // The processing runs whether or not anyone waits: a pooled thread starts on
+  // it, but a waiter that comes first (a script's submit_page waits at once)
+  // does the work itself, which spares two thread hand-offs on the page's road.
   auto result = std::make_shared<std::promise<PageResult>>();
-  util::Waiting<PageResult> waiting(result->get_future());
-  util::spawnPooled([ref, requested, params, fetched, statusBefore, time, stateBefore = std::move(stateBefore), result] {
+  std::shared_future<PageResult> future = result->get_future().share();
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  auto work = [ref, requested, params, fetched, statusBefore, time, stateBefore = std::move(stateBefore), result,
+               claimed] {
+    if (claimed->exchange(true)) return;
     // processFetched turns every failure into a page; fulfil still keeps the
     // promise should anything escape it, so the waiter is always answered.
     util::fulfil(*result,
                  [&] { return processFetched(ref, requested, params, fetched, statusBefore, time, stateBefore); });
-  });
-  return waiting;
+  };
+  util::spawnPooled(work);
+  return util::Waiting<PageResult>(std::async(std::launch::deferred, [work, future] {
+    work();
+    return future.get();
+  }));
 }
 
 }  // namespace brackwen

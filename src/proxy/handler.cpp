@@ -57,7 +57,7 @@ void startDataUpdate(const HandlerParts& parts) {
 }
 
 bool scriptsOn(const RefType& ref) {
-  return stateLoaded(ref) && getState(ref, Scope::Character, "run automation scripts") != std::optional<std::string>("no");
+  return canReadState(ref) && getState(ref, Scope::Character, "run automation scripts") != std::optional<std::string>("no");
 }
 
 std::string failureText(const lua::ScriptFailure& f) { return f.message + "\n" + f.traceback; }
@@ -72,7 +72,7 @@ HttpResponse answerPage(const PageResult& page) { return makeHtmlResponse(page.t
 // A local page whose state cannot be read goes to the game server like an
 // ordinary page, without intercept.lua and automate.lua.
 HttpResponse stateGuard(const LocalRoadEntry& entry, const LocalRequest& request) {
-  if (entry.runsWithoutState || stateLoaded(request.ref)) return entry.road(request);
+  if (entry.runsWithoutState || canReadState(request.ref)) return entry.road(request);
   printLine(
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!");
@@ -86,7 +86,7 @@ HttpResponse stateGuard(const LocalRoadEntry& entry, const LocalRequest& request
 HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptParams& form, const Params& allparams,
                          const RefType& ref0, const RefType& ref) {
   const std::string shown = vt::show(uriForLogs(uri));
-  bool canread = stateLoaded(ref);
+  bool canread = canReadState(ref);
   // Stored while the state is still readable, before the logout reaches the game.
   if (uri.path == "/logout.php" && canread && parts.storeSettingsOnServer) {
     std::string stored = parts.storeSettingsOnServer(ref);
@@ -153,7 +153,7 @@ HttpResponse proxyHandler(const Uri& uri, const OptParams& form, const RefType& 
 HttpResponse handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, Headers extraHeaders,
                        const OptParams& form, const std::string& pageText) {
   // Read once: whether printer.lua changes it does not decide the second save.
-  bool canread = stateLoaded(ref);
+  bool canread = canReadState(ref);
   if (canread) saveState(ref);
   Params printerParams = scriptParams({&requestUri, &pageUri}, form);
   lua::PageScriptResult printed = logTimeInterval(ref, "printing: " + vt::show(uriForLogs(requestUri)), [&] {

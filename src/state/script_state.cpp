@@ -21,7 +21,7 @@ UserError beforeState(std::string_view verb, std::string_view name) {
 }  // namespace
 
 std::string getScriptState(const RefType& ref, std::string_view stateset, std::string_view name) {
-  if (!stateLoaded(ref)) throw beforeState("get", name);
+  if (!canReadState(ref)) throw beforeState("get", name);
   std::optional<std::string> value;
   if (stateset == "fight") {
     value = getState(ref, Scope::Day, std::string(kFightPrefix) + std::string(name));
@@ -34,7 +34,7 @@ std::string getScriptState(const RefType& ref, std::string_view stateset, std::s
 }
 
 void setScriptState(const RefType& ref, std::string_view stateset, std::string_view name, std::string_view value) {
-  if (!stateLoaded(ref)) throw beforeState("set", name);
+  if (!canReadState(ref)) throw beforeState("set", name);
   Scope scope;
   std::string entry(name);
   if (stateset == "fight") {

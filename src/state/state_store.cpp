@@ -103,7 +103,7 @@ void runPendingWrites(sqlite3* db, WriteBatch& batch) {
 // value present: write it; absent: delete the name.
 void changeState(const RefType& ref, std::string_view op, Scope scope, std::string_view name,
                  std::optional<std::string_view> value) {
-  if (!stateLoaded(ref)) throw notLoaded(op);
+  if (!canReadState(ref)) throw notLoaded(op);
   if (scope != Scope::Request) {
     ApiInfo info = getApiInfo(ref);
     std::optional<std::string> sessionId;
@@ -153,10 +153,6 @@ std::string withTable(std::string_view head, std::string_view table, std::string
 
 }  // namespace
 
-bool stateLoaded(const RefType& ref) {
-  return getStateRef(ref)->modify([](const std::optional<State>& state) { return state.has_value(); });
-}
-
 std::optional<std::string> getState(const RefType& ref, Scope scope, std::string_view name) {
   // Looked up in place: scripts read state often, and the maps can be large.
   return getStateRef(ref)->modify([&](const std::optional<State>& state) -> std::optional<std::string> {
@@ -170,7 +166,7 @@ std::optional<std::string> getState(const RefType& ref, Scope scope, std::string
 
 std::optional<std::string> getState(const RefType& ref, std::string_view scope, std::string_view name) {
   // The state check comes first, as for the changes.
-  if (!stateLoaded(ref)) throw notLoaded("getState");
+  if (!canReadState(ref)) throw notLoaded("getState");
   return getState(ref, requireScope("getState", scope), name);
 }
 
@@ -179,7 +175,7 @@ void setState(const RefType& ref, Scope scope, std::string_view name, std::strin
 }
 
 void setState(const RefType& ref, std::string_view scope, std::string_view name, std::string_view value) {
-  if (!stateLoaded(ref)) throw notLoaded("setState");
+  if (!canReadState(ref)) throw notLoaded("setState");
   changeState(ref, "setState", requireScope("setState", scope), name, value);
 }
 
@@ -188,7 +184,7 @@ void unsetState(const RefType& ref, Scope scope, std::string_view name) {
 }
 
 void unsetState(const RefType& ref, std::string_view scope, std::string_view name) {
-  if (!stateLoaded(ref)) throw notLoaded("unsetState");
+  if (!canReadState(ref)) throw notLoaded("unsetState");
   changeState(ref, "unsetState", requireScope("unsetState", scope), name, std::nullopt);
 }
 

@@ -17,8 +17,6 @@
 
 namespace brackwen {
 
-// canReadState without copying the maps.
-bool stateLoaded(const RefType& ref);
 
 // The value of name in the scope's in-memory map; never touches the database.
 // Fails when the state is not loaded or the scope is not one of the five.

@@ -168,6 +168,8 @@ OptParams getQueryParams(const Uri& uri) {
   return decodeForm(q);
 }
 
-bool canReadState(const RefType& ref) { return getStateRef(ref)->get().has_value(); }
+bool canReadState(const RefType& ref) {
+  return getStateRef(ref)->modify([](const std::optional<State>& state) { return state.has_value(); });
+}
 
 }  // namespace brackwen

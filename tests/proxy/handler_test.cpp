@@ -170,7 +170,7 @@ TEST_F(Handler, StateUnreadableAtTheFirstLoadButReadableAtTheSecondRunsAutomateO
 TEST_F(Handler, LogoutStoresTheSettingsFirstWhileTheStateCanBeRead) {
   std::vector<int> storedAfterRequests;
   parts.storeSettingsOnServer = [&](const RefType& ref) {
-    EXPECT_TRUE(stateLoaded(ref));
+    EXPECT_TRUE(canReadState(ref));
     storedAfterRequests.push_back(requestsTo("/logout.php"));
     return std::string("0123456789");
   };

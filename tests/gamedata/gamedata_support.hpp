@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gamedata/sources.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 namespace brackwen::gamedata_testing {
@@ -118,33 +119,21 @@ class FakeSources {
   std::vector<std::string> requested_;
 };
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
+// The shared temporary directory with the reading and writing the data-file
+// tests do in it.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brackwen-gamedata-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
   ~TempDir() {
+    // A test may have taken the owner's rights away; the removal needs them back.
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_all, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
   void write(const std::string& name, const std::string& content) const {
     std::ofstream out(file(name), std::ios::binary);
     out << content;
   }
   std::string read(const std::string& name) const { return readFile(file(name)); }
   bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
-
- private:
-  std::string path_;
 };
 
 }  // namespace brackwen::gamedata_testing

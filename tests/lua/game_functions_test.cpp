@@ -12,26 +12,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// show(x): any value in a canonical form, keys sorted, strings %q-quoted.
-const std::string kShow =
-    "local function show(x)\n"
-    "  if type(x) == 'string' then return string.format('%q', x) end\n"
-    "  if type(x) ~= 'table' then return tostring(x) end\n"
-    "  local keys = {}\n"
-    "  for k in pairs(x) do keys[#keys + 1] = k end\n"
-    "  table.sort(keys, function(a, b)\n"
-    "    if type(a) ~= type(b) then return type(a) < type(b) end return a < b end)\n"
-    "  local parts = {}\n"
-    "  for _, k in ipairs(keys) do\n"
-    "    parts[#parts + 1] = (type(k) == 'string' and k or '[' .. tostring(k) .. ']') .. '=' .. show(x[k])\n"
-    "  end\n"
-    "  return '{' .. table.concat(parts, ',') .. '}'\n"
-    "end\n";
 
 class GameFunctions : public LuaTest {
  protected:
   void useFixture(const std::string& name) { writeFile("cache/data/" + name, slurp(fixturePath(name))); }
-  std::string shown(const std::string& expr) { return text(run(kShow + "return show(" + expr + ")")); }
+  std::string shown(const std::string& expr) { return text(run(kLuaShow + "return show(" + expr + ")")); }
   // "false <message>" of a protected call.
   std::string failure(const std::string& call) {
     return text(run("local ok, e = pcall(" + call + ") return tostring(ok) .. ' ' .. tostring(e)"));

@@ -49,6 +49,23 @@ inline std::vector<std::string> fileLines(const std::string& path) {
   return out;
 }
 
+// Lua source of a global show(x) that writes any value in a canonical form
+// (keys sorted, strings %q-quoted), for comparing tables.
+inline const std::string kLuaShow =
+    "function show(x)\n"
+    "  if type(x) == 'string' then return string.format('%q', x) end\n"
+    "  if type(x) ~= 'table' then return tostring(x) end\n"
+    "  local keys = {}\n"
+    "  for k in pairs(x) do keys[#keys + 1] = k end\n"
+    "  table.sort(keys, function(a, b)\n"
+    "    if type(a) ~= type(b) then return type(a) < type(b) end return a < b end)\n"
+    "  local parts = {}\n"
+    "  for _, k in ipairs(keys) do\n"
+    "    parts[#parts + 1] = (type(k) == 'string' and k or '[' .. tostring(k) .. ']') .. '=' .. show(x[k])\n"
+    "  end\n"
+    "  return '{' .. table.concat(parts, ',') .. '}'\n"
+    "end\n";
+
 // A request record for script runs: its own log channel (drained by the test),
 // a status spy, an empty item-data cell and no loaded state.
 struct TestRef {

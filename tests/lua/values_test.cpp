@@ -20,21 +20,7 @@ class BareLua {
  public:
   BareLua() : L_(luaL_newstate()) {
     luaL_openlibs(L_);
-    const char* show =
-        "function show(x)\n"
-        "  if type(x) == 'string' then return string.format('%q', x) end\n"
-        "  if type(x) ~= 'table' then return tostring(x) end\n"
-        "  local keys = {}\n"
-        "  for k in pairs(x) do keys[#keys + 1] = k end\n"
-        "  table.sort(keys, function(a, b)\n"
-        "    if type(a) ~= type(b) then return type(a) < type(b) end return a < b end)\n"
-        "  local parts = {}\n"
-        "  for _, k in ipairs(keys) do\n"
-        "    parts[#parts + 1] = (type(k) == 'string' and k or '[' .. tostring(k) .. ']') .. '=' .. show(x[k])\n"
-        "  end\n"
-        "  return '{' .. table.concat(parts, ',') .. '}'\n"
-        "end";
-    EXPECT_EQ(luaL_dostring(L_, show), 0);
+    EXPECT_EQ(luaL_dostring(L_, testing::kLuaShow.c_str()), 0);
   }
   ~BareLua() { lua_close(L_); }
   lua_State* L() { return L_; }

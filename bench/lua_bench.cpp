@@ -11,7 +11,7 @@
 
 #include "lua/functions.hpp"
 #include "lua/runner.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/channel.hpp"
 
 namespace fs = std::filesystem;

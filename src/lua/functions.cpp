@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "lua/values.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/errors.hpp"
 #include "util/output.hpp"
 #include "zoz/value_text.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "lua/values.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/errors.hpp"
 #include "util/waiting.hpp"
 #include "zoz/api.hpp"

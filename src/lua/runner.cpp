@@ -7,7 +7,7 @@
 
 #include "lua/functions.hpp"
 #include "lua/values.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "zoz/value_text.hpp"
 

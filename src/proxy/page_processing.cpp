@@ -13,7 +13,7 @@
 #include "proxy/server.hpp"
 #include "state/page_log.hpp"
 #include "state/session_state.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "util/thread_pool.hpp"
 #include "zoz/util.hpp"

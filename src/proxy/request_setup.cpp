@@ -9,7 +9,7 @@
 #include "proxy/page_processing.hpp"
 #include "proxy/server.hpp"
 #include "state/session_state.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "util/thread_pool.hpp"
 #include "zoz/api.hpp"

@@ -23,7 +23,7 @@
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
 #include "state/page_log.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/box.hpp"
 #include "util/cell.hpp"
 #include "util/errors.hpp"

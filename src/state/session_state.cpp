@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "state/state_store.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/errors.hpp"
 #include "util/output.hpp"
 #include "zoz/database.hpp"

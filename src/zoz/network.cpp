@@ -8,7 +8,7 @@
 #include <vector>
 #include <variant>
 
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "util/box.hpp"
 #include "util/channel.hpp"
 #include "util/output.hpp"

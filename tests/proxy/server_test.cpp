@@ -11,7 +11,7 @@
 
 #include "e2e/browser_client.hpp"
 #include "proxy/responses.hpp"
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/output.hpp"

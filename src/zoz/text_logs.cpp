@@ -1,4 +1,4 @@
-#include "state/text_logs.hpp"
+#include "zoz/text_logs.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -123,7 +123,10 @@ TEST_F(ServerSettings, AStoreReadsBackThroughALoadOfTheSameTurnCount) {
   after.request = stateOf(ref).request;
   OutputCapture out;
   EXPECT_EQ(loadSettingsFromServer(ref), R"(["account","skills","ascension flags","day flags"])");
-  EXPECT_EQ(out.lines(), (Labels{"loading character state", "loading ascension state", "loading day state"}));
+  // The store's post is logged on its own thread, which may open the log database meanwhile.
+  Labels lines = out.lines();
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("opening log db: "); });
+  EXPECT_EQ(lines, (Labels{"loading character state", "loading ascension state", "loading day state"}));
   EXPECT_EQ(stateOf(ref), after);
   ASSERT_TRUE(saved());
   EXPECT_EQ(saved()->second, after) << "the loaded maps are saved";

@@ -6,6 +6,7 @@
 
 #include "gamedata/update.hpp"
 #include "lua/script_runners.hpp"
+#include "proxy/login.hpp"
 #include "proxy/page_messages.hpp"
 #include "proxy/page_processing.hpp"
 #include "proxy/request_setup.hpp"
@@ -25,13 +26,17 @@ namespace brackwen {
 HandlerParts& programHandlerParts() {
   // The local pages join localRoads in this order: "/custom-load-settings",
   // "/custom-logs", "/custom-settings", "/custom-store-settings",
-  // "/brackwen-automation-script" (behind the state guard), then "/login.php"
-  // with a form body (runsWithoutState). Until then those paths take the
+  // "/brackwen-automation-script" (behind the state guard). Until then those
+  // paths take the default road. "/login.php" with a form body is the login
+  // road, whether or not the state can be read; without a body it takes the
   // default road. A logout stores the settings on the game server first.
   static HandlerParts parts = [] {
     HandlerParts p;
     p.storeSettingsOnServer = storeSettingsOnServer;
     p.dataUpdate = [] { updateDataFiles(); };
+    p.localRoads = {
+        {"/login.php", true, true, [](const LocalRequest& r) { return loginHandler(r.uri, *r.form, r.ref); }},
+    };
     return p;
   }();
   return parts;

@@ -6,6 +6,7 @@
 
 #include "gamedata/update.hpp"
 #include "lua/script_runners.hpp"
+#include "proxy/local_pages.hpp"
 #include "proxy/page_messages.hpp"
 #include "proxy/page_processing.hpp"
 #include "proxy/request_setup.hpp"
@@ -22,14 +23,17 @@
 namespace brackwen {
 
 HandlerParts& programHandlerParts() {
-  // The local pages join localRoads in this order: "/custom-load-settings",
-  // "/custom-logs", "/custom-settings", "/custom-store-settings",
-  // "/brackwen-automation-script" (behind the state guard), then "/login.php"
-  // with a form body (runsWithoutState); the settings store before a logout
-  // joins storeSettingsOnServer. Until then those paths take the default road.
+  // The local pages behind the state guard, then "/login.php" with a form
+  // body (runsWithoutState); the settings store before a logout joins
+  // storeSettingsOnServer. Until then those take the default road.
   static HandlerParts parts = [] {
     HandlerParts p;
     p.dataUpdate = [] { updateDataFiles(); };
+    p.localRoads = {
+        {"/custom-logs", false, false, customLogsRoad},
+        {"/custom-settings", false, false, customSettingsPage},
+        {"/brackwen-automation-script", false, false, automationScriptPage},
+    };
     return p;
   }();
   return parts;

@@ -12,6 +12,7 @@
 #include "proxy/request_setup.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/server.hpp"
+#include "proxy/server_settings.hpp"
 #include "state/session_state.hpp"
 #include "state/state_store.hpp"
 #include "zoz/text_logs.hpp"
@@ -23,11 +24,12 @@
 namespace brackwen {
 
 HandlerParts& programHandlerParts() {
-  // The local pages behind the state guard, then "/login.php" with a form
-  // body (runsWithoutState); the settings store before a logout joins
-  // storeSettingsOnServer. Until then those take the default road.
+  // The local pages behind the state guard, in this order, then "/login.php"
+  // with a form body (runsWithoutState), which takes the default road until
+  // it joins. A logout stores the settings on the game server first.
   static HandlerParts parts = [] {
     HandlerParts p;
+    p.storeSettingsOnServer = storeSettingsOnServer;
     p.dataUpdate = [] { updateDataFiles(); };
     p.localRoads = {
         {"/custom-logs", false, false, customLogsRoad},

@@ -32,8 +32,10 @@ HandlerParts& programHandlerParts() {
     p.storeSettingsOnServer = storeSettingsOnServer;
     p.dataUpdate = [] { updateDataFiles(); };
     p.localRoads = {
+        {"/custom-load-settings", false, false, customLoadSettingsPage},
         {"/custom-logs", false, false, customLogsRoad},
         {"/custom-settings", false, false, customSettingsPage},
+        {"/custom-store-settings", false, false, customStoreSettingsPage},
         {"/brackwen-automation-script", false, false, automationScriptPage},
     };
     return p;

@@ -3,6 +3,7 @@
 #include "lua/script_runners.hpp"
 #include "proxy/page_messages.hpp"
 #include "proxy/responses.hpp"
+#include "proxy/server_settings.hpp"
 #include "state/log_viewer.hpp"
 #include "state/state_store.hpp"
 #include "util/errors.hpp"
@@ -55,6 +56,19 @@ std::string percentDecode(std::string_view s) {
 bool checkPwdField(const RefType& ref, const Params& allparams) {
   std::optional<std::string> pwd = lookup(allparams, "pwd");
   return pwd && *pwd == getApiInfo(ref).pwd();
+}
+
+HttpResponse customLoadSettingsPage(const LocalRequest& request) {
+  if (!checkPwdField(request.ref, request.allparams)) return invalidPwd(request);
+  std::optional<std::string> loaded = loadSettingsFromServer(request.ref);
+  if (!loaded) return page(request, "Error: No brackwen settings stored on server.");
+  return page(request, "Settings loaded: " + *loaded + ".");
+}
+
+HttpResponse customStoreSettingsPage(const LocalRequest& request) {
+  if (!checkPwdField(request.ref, request.allparams)) return invalidPwd(request);
+  std::string stored = storeSettingsOnServer(request.ref);
+  return page(request, "Stored " + std::to_string(stored.size()) + " bytes.");
 }
 
 HttpResponse customSettingsPage(const LocalRequest& request) {

@@ -21,7 +21,9 @@ namespace brackwen {
 // Without a "pwd" parameter it is false and the status is not asked.
 bool checkPwdField(const RefType& ref, const Params& allparams);
 
+HttpResponse customLoadSettingsPage(const LocalRequest& request);
 HttpResponse customSettingsPage(const LocalRequest& request);
+HttpResponse customStoreSettingsPage(const LocalRequest& request);
 HttpResponse automationScriptPage(const LocalRequest& request);
 // "/custom-logs": the list of logs, or the summary of the one "which" names.
 HttpResponse customLogsRoad(const LocalRequest& request);

@@ -21,6 +21,7 @@ class LocalPages : public RoadTest {
   LocalPages() {
     plainScripts();
     script("printer.lua", "return '<' .. requestpath .. '>' .. text");
+    server.setActionBar(R"({"pages":[]})");
     parts.dataUpdate = [] {};
   }
 
@@ -65,7 +66,8 @@ TEST_F(LocalPages, TheProtectedPagesNeedTheCharactersPwdAndTheQueryOneCounts) {
       {"?pwd=wrong", Params{{"pwd", pwd()}}, false},
       {"?PWD=" + pwd(), std::nullopt, false},
   };
-  for (const char* path : {"/custom-settings", "/brackwen-automation-script"}) {
+  for (const char* path :
+       {"/custom-load-settings", "/custom-settings", "/custom-store-settings", "/brackwen-automation-script"}) {
     for (const auto& c : cases) {
       HttpResponse r = request(path + c.query, c.form);
       EXPECT_EQ(r.status, 200);
@@ -113,6 +115,27 @@ TEST_F(LocalPages, AnotherActionOrAnUnknownScopeFailsTheRequestAndChangesNothing
   EXPECT_THROW(request(base + "&action=set+state&stateset=Character&name=a&value=1"), std::exception);
   EXPECT_EQ(characterState("a"), std::nullopt);
   EXPECT_EQ(characterRows(), DbRows{});
+}
+
+TEST_F(LocalPages, TheStorePageReportsThePostedLengthAndTheLoadPageWhatItLoaded) {
+  const std::string load = "/custom-load-settings?pwd=" + pwd();
+  EXPECT_EQ(request(load).body, "Error: No brackwen settings stored on server.");
+  EXPECT_EQ(requestsTo("/actionbar.php"), 1);
+
+  HttpResponse stored = request("/custom-store-settings?pwd=" + pwd());
+  std::string posted = server.actionBar();
+  EXPECT_NE(posted.find("\"brackwen state\""), std::string::npos);
+  EXPECT_EQ(stored.body, "Stored " + std::to_string(posted.size()) + " bytes.");
+  EXPECT_EQ(stored.headers, (Headers{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+
+  EXPECT_EQ(request(load).body, R"(Settings loaded: ["account","skills","ascension flags","day flags"].)");
+}
+
+TEST_F(LocalPages, AFailingStoreOrLoadFailsTheRequest) {
+  server.route("/actionbar.php", FakeAnswer::ok("<html>resting</html>"));
+  EXPECT_ANY_THROW(request("/custom-store-settings?pwd=" + pwd()));
+  EXPECT_ANY_THROW(request("/custom-load-settings?pwd=" + pwd()));
+  EXPECT_EQ(requestsTo("/actionbar.php"), 2) << "two fetches, nothing posted";
 }
 
 TEST_F(LocalPages, TheAutomationPageRunsTheInterceptScriptUnlessSwitchedOff) {
@@ -181,7 +204,8 @@ TEST_F(LocalPages, TheLogViewerNeedsNoPwdAndRefusesANameWithASlash) {
 
 TEST_F(LocalPages, WhileTheStateCannotBeReadEveryLocalPathGoesToTheGame) {
   const std::string stranger = "PHPSESSID=stranger";
-  for (const char* path : {"/custom-logs", "/custom-settings", "/brackwen-automation-script"}) {
+  for (const char* path : {"/custom-load-settings", "/custom-logs", "/custom-settings", "/custom-store-settings",
+                           "/brackwen-automation-script"}) {
     server.route(path, FakeAnswer::ok("game's own " + std::string(path)));
     OutputCapture out;
     EXPECT_EQ(request(std::string(path) + "?pwd=" + pwd(), std::nullopt, stranger).body,

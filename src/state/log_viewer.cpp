@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -78,23 +79,33 @@ bool nestedTooDeeply(std::string_view s) {
   return false;
 }
 
+// A text or a number nests only through parentheses in front of it.
+bool tooManyLeadingParens(std::string_view text) {
+  int parens = 0;
+  for (char c : text) {
+    if (c == '(') {
+      if (++parens > kMaxNesting) return true;
+    } else if (!isNotationSpace(static_cast<unsigned char>(c))) {
+      break;
+    }
+  }
+  return false;
+}
+
 template <class T>
 std::optional<T> boundedRead(std::string_view text) {
-  if (nestedTooDeeply(text)) return std::nullopt;
+  if constexpr (std::is_same_v<T, std::string> || std::is_integral_v<T>) {
+    if (tooManyLeadingParens(text)) return std::nullopt;
+  } else {
+    if (nestedTooDeeply(text)) return std::nullopt;
+  }
   return maybeRead<T>(text);
 }
 
 // The whole number at the start of a text (the notation's integers: white
 // space and parentheses around it allowed), whatever follows it.
 std::optional<int64_t> leadingWholeNumber(std::string_view text) {
-  int parens = 0;
-  for (char c : text) {
-    if (c == '(') {
-      if (++parens > kMaxNesting) return std::nullopt;
-    } else if (!isNotationSpace(static_cast<unsigned char>(c))) {
-      break;
-    }
-  }
+  if (tooManyLeadingParens(text)) return std::nullopt;
   vt::Reader r(text);
   int64_t n = 0;
   if (!vt::readValue(r, n)) return std::nullopt;

@@ -286,6 +286,10 @@ TEST(LogSummary, EachLineGivesAnEntryNoneOrAFailure) {
       {"an empty line", "", Fails},
       {"a carriage return", pairs(rest) + "\r", Fails},
       {"nested too deeply", "[" + std::string(100000, '(') + "\"a\",\"b\"" + std::string(100000, ')') + "]", Fails},
+      {"a page text nested too deeply",
+       pairs(status(statusText("7")) + ",(\"page text\",\"" + std::string(100000, '(') + "\\\"x\\\"" +
+             std::string(100000, ')') + "\")," + rest),
+       NoEntry},
   };
   for (const auto& c : cases) {
     OutputCapture out;

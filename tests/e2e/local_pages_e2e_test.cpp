@@ -174,7 +174,7 @@ TEST_F(LocalPagesProgram, WhileTheStateCannotBeReadEveryLocalPathGoesToTheGame) 
                                    "fight or choice noncombat, and don't log in while in valhalla!"));
 }
 
-TEST_F(LocalPagesProgram, TheLogListForThePartsExampleAndForAnEmptyDirectory) {
+TEST_F(LocalPagesProgram, TheLogListOfTwoCharactersAndOfAnEmptyDirectory) {
   start();
   EXPECT_EQ(get("/custom-logs").body, "<html><table>\n</table></html>");
   putLog("Alpha-12-detailed.txt", "");

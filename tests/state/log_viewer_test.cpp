@@ -59,7 +59,7 @@ std::string bzip2(const std::string& data) {
   return out;
 }
 
-// The Part's example: turns 10, 10, 11, 11, 12.
+// Five page loads at turns 10, 10, 11, 11 and 12 in one zone.
 const Lines kFiveLines{logLine("10", "/main.php"), logLine("10", "/adventure.php?snarfblat=15"),
                        logLine("11", "/fight.php"), logLine("11", "/adventure.php?snarfblat=15"),
                        logLine("12", "/main.php")};
@@ -136,7 +136,7 @@ TEST(LogViewerNames, PercentEncodingKeepsOnlyTheUnreservedBytes) {
 
 // ---- the summary page ----
 
-TEST_F(LogViewer, ThePartsFiveEntriesGiveOneRunWithItsDiagnostics) {
+TEST_F(LogViewer, FiveEntriesOverThreeTurnsGiveOneRunWithItsDiagnostics) {
   put("Alpha-12-detailed.txt", joined(kFiveLines));
   OutputCapture out;
   EXPECT_EQ(customLogsPage(std::string("Alpha-12")), "<html><pre>[11-12] Misty Glade</pre></html>");

@@ -6,6 +6,7 @@
 
 #include "gamedata/update.hpp"
 #include "lua/script_runners.hpp"
+#include "proxy/local_pages.hpp"
 #include "proxy/page_messages.hpp"
 #include "proxy/page_processing.hpp"
 #include "proxy/request_setup.hpp"
@@ -23,15 +24,20 @@
 namespace brackwen {
 
 HandlerParts& programHandlerParts() {
-  // The local pages join localRoads in this order: "/custom-load-settings",
-  // "/custom-logs", "/custom-settings", "/custom-store-settings",
-  // "/brackwen-automation-script" (behind the state guard), then "/login.php"
-  // with a form body (runsWithoutState). Until then those paths take the
-  // default road. A logout stores the settings on the game server first.
+  // The local pages behind the state guard, in this order, then "/login.php"
+  // with a form body (runsWithoutState), which takes the default road until
+  // it joins. A logout stores the settings on the game server first.
   static HandlerParts parts = [] {
     HandlerParts p;
     p.storeSettingsOnServer = storeSettingsOnServer;
     p.dataUpdate = [] { updateDataFiles(); };
+    p.localRoads = {
+        {"/custom-load-settings", false, false, customLoadSettingsPage},
+        {"/custom-logs", false, false, customLogsRoad},
+        {"/custom-settings", false, false, customSettingsPage},
+        {"/custom-store-settings", false, false, customStoreSettingsPage},
+        {"/brackwen-automation-script", false, false, automationScriptPage},
+    };
     return p;
   }();
   return parts;

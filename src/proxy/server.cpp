@@ -262,7 +262,10 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   try {
     response = outcome.get();
   } catch (...) {
-    response = makeHandlerFailureResponse(failureText(std::current_exception()));
+    std::string failure = failureText(std::current_exception());
+    // The terminal says what the browser was told, and for which request.
+    printLine("500 answer for " + vt::show(uriForLogs(uri)) + ": " + failure);
+    response = makeHandlerFailureResponse(failure);
   }
   writeHttpResponse(conn, response);
 }

@@ -11,6 +11,7 @@
 #include "proxy/request_setup.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/server.hpp"
+#include "proxy/server_settings.hpp"
 #include "state/session_state.hpp"
 #include "state/state_store.hpp"
 #include "zoz/text_logs.hpp"
@@ -25,10 +26,11 @@ HandlerParts& programHandlerParts() {
   // The local pages join localRoads in this order: "/custom-load-settings",
   // "/custom-logs", "/custom-settings", "/custom-store-settings",
   // "/brackwen-automation-script" (behind the state guard), then "/login.php"
-  // with a form body (runsWithoutState); the settings store before a logout
-  // joins storeSettingsOnServer. Until then those paths take the default road.
+  // with a form body (runsWithoutState). Until then those paths take the
+  // default road. A logout stores the settings on the game server first.
   static HandlerParts parts = [] {
     HandlerParts p;
+    p.storeSettingsOnServer = storeSettingsOnServer;
     p.dataUpdate = [] { updateDataFiles(); };
     return p;
   }();

@@ -110,7 +110,7 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
     if (const lua::ScriptFailure* f = lua::failureOf(intercepted)) {
       std::string text = "intercept.lua error: " + failureText(*f);
       printLine(text);
-      page = PageResult{true, addPageErrorMessage(text, "{No page loaded.}"), mkuri("/error")};
+      page = PageResult{true, addPageFailureMessage(text, "{No page loaded.}"), mkuri("/error")};
     } else {
       const lua::InterceptPage& got = *lua::valueOf(intercepted);
       page = PageResult{false, got.text, got.uri};
@@ -128,7 +128,7 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
     if (const lua::ScriptFailure* f = lua::failureOf(automated)) {
       std::string text = "automate.lua error: " + failureText(*f);
       printLine(text);
-      page = PageResult{true, addPageErrorMessage(text, page.text), page.uri};
+      page = PageResult{true, addPageFailureMessage(text, page.text), page.uri};
     } else {
       page.text = std::move(*lua::valueOf(automated));
     }
@@ -170,7 +170,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requestUri, const Uri& pag
   if (canread) logTimeInterval(ref, "saving state", [&] { saveState(ref); });
   std::string body;
   if (const lua::ScriptFailure* f = lua::failureOf(printed)) {
-    body = addPageErrorMessage("printer.lua error: " + failureText(*f), pageText);
+    body = addPageFailureMessage("printer.lua error: " + failureText(*f), pageText);
   } else {
     body = std::move(*lua::valueOf(printed));
   }

@@ -17,15 +17,17 @@ all: build
 deps:
 	tools/install-deps
 
+# Always run: a build directory made before a new aggregate target was added
+# would otherwise not know it (a second run takes about a second).
 configure:
-	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS); fi
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) > /dev/null
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: deps
 	$(MAKE) configure
-	$(call build-targets,tests)
+	$(call build-targets,test_programs)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 run: deps

@@ -99,7 +99,7 @@ HttpResponse automationScriptPage(const LocalRequest& request) {
   if (const lua::ScriptFailure* f = lua::failureOf(result)) {
     std::string message = "intercept.lua error: " + f->message + "\n" + f->traceback;
     printLine(message);
-    text = addPageErrorMessage(message, "{ Brackwen automation script. }");
+    text = addPageFailureMessage(message, "{ Brackwen automation script. }");
     pageUri = mkuri("/error");
   } else {
     text = lua::valueOf(result)->text;

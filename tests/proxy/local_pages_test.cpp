@@ -159,12 +159,12 @@ TEST_F(LocalPages, TheAutomationPageRunsTheInterceptScriptUnlessSwitchedOff) {
 }
 
 TEST_F(LocalPages, AFailingAutomationScriptIsPrintedAndShownAndThePageStillFinishes) {
-  script("intercept.lua", "error('no plan')");
+  script("intercept.lua", "error('no <plan>')");
   script("printer.lua", "return '<' .. path .. '>' .. text");
   OutputCapture out;
   HttpResponse r = request("/brackwen-automation-script?pwd=" + pwd());
   EXPECT_THAT(r.body, StartsWith("</error><pre style=\"color: red\">intercept.lua error: error running code ("));
-  EXPECT_THAT(r.body, HasSubstr("no plan"));
+  EXPECT_THAT(r.body, HasSubstr("no &lt;plan&gt;")) << "the failure's text shows as written";
   EXPECT_THAT(r.body, HasSubstr("</pre>{ Brackwen automation script. }"));
   EXPECT_TRUE(out.contains("intercept.lua error: error running code ("));
 }

@@ -6,6 +6,7 @@
 
 #include "gamedata/update.hpp"
 #include "lua/script_runners.hpp"
+#include "proxy/local_pages.hpp"
 #include "proxy/login.hpp"
 #include "proxy/page_messages.hpp"
 #include "proxy/page_processing.hpp"
@@ -24,17 +25,20 @@
 namespace brackwen {
 
 HandlerParts& programHandlerParts() {
-  // The local pages join localRoads in this order: "/custom-load-settings",
-  // "/custom-logs", "/custom-settings", "/custom-store-settings",
-  // "/brackwen-automation-script" (behind the state guard). Until then those
-  // paths take the default road. "/login.php" with a form body is the login
-  // road, whether or not the state can be read; without a body it takes the
-  // default road. A logout stores the settings on the game server first.
+  // The local pages behind the state guard, in this order, then "/login.php"
+  // with a form body, which runs whether or not the state can be read
+  // (without a body it takes the default road). A logout stores the settings
+  // on the game server first.
   static HandlerParts parts = [] {
     HandlerParts p;
     p.storeSettingsOnServer = storeSettingsOnServer;
     p.dataUpdate = [] { updateDataFiles(); };
     p.localRoads = {
+        {"/custom-load-settings", false, false, customLoadSettingsPage},
+        {"/custom-logs", false, false, customLogsRoad},
+        {"/custom-settings", false, false, customSettingsPage},
+        {"/custom-store-settings", false, false, customStoreSettingsPage},
+        {"/brackwen-automation-script", false, false, automationScriptPage},
         {"/login.php", true, true, [](const LocalRequest& r) { return loginHandler(r.uri, *r.form, r.ref); }},
     };
     return p;
@@ -109,7 +113,7 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
     if (const lua::ScriptFailure* f = lua::failureOf(intercepted)) {
       std::string text = "intercept.lua error: " + failureText(*f);
       printLine(text);
-      page = PageResult{true, addPageErrorMessage(text, "{No page loaded.}"), mkuri("/error")};
+      page = PageResult{true, addPageFailureMessage(text, "{No page loaded.}"), mkuri("/error")};
     } else {
       const lua::InterceptPage& got = *lua::valueOf(intercepted);
       page = PageResult{false, got.text, got.uri};
@@ -127,7 +131,7 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
     if (const lua::ScriptFailure* f = lua::failureOf(automated)) {
       std::string text = "automate.lua error: " + failureText(*f);
       printLine(text);
-      page = PageResult{true, addPageErrorMessage(text, page.text), page.uri};
+      page = PageResult{true, addPageFailureMessage(text, page.text), page.uri};
     } else {
       page.text = std::move(*lua::valueOf(automated));
     }
@@ -169,7 +173,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requestUri, const Uri& pag
   if (canread) logTimeInterval(ref, "saving state", [&] { saveState(ref); });
   std::string body;
   if (const lua::ScriptFailure* f = lua::failureOf(printed)) {
-    body = addPageErrorMessage("printer.lua error: " + failureText(*f), pageText);
+    body = addPageFailureMessage("printer.lua error: " + failureText(*f), pageText);
   } else {
     body = std::move(*lua::valueOf(printed));
   }

@@ -153,6 +153,10 @@ ServerSessionType SessionMap::lookupOrCreateSession(const SessionKey& key) {
   return session;
 }
 
+void SessionMap::handOverSavedState(const SessionKey& key, const SavedState& copy) {
+  lookupOrCreateSession(key).serversessiondata.savedstate->set(copy);
+}
+
 size_t SessionMap::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -259,7 +263,11 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   ref.otherstuff.connection = ConnectionType{cookie, gameServerUserAgent(findHeader(request.headers, "User-Agent")),
                                              baseUriOf(serverUrl),
                                              chat ? session.sessionconnchan : session.sessionconnchan2,
-                                             s.registerSession};
+                                             s.registerSession,
+                                             [map = s.sessionMap, serverUrl](const std::string& sessionId,
+                                                                             const SavedState& copy) {
+                                               map->handOverSavedState({sessionId, serverUrl}, copy);
+                                             }};
   ref.otherstuff.stateref = std::move(stateref);
   ref.otherstuff.sessiondata = session.serversessiondata;
 

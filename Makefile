@@ -1,8 +1,14 @@
-# The commands a player and a developer need. `make test` and `make run` install
-# what is missing first, so a fresh machine needs nothing by hand.
+# The commands a player and a developer need. `make run`, `make test` and
+# `make bench` install what is missing first, so a fresh machine needs nothing
+# by hand, and each builds only what it uses: `make run` the program alone,
+# `make test` the program and the tests, `make bench` the program and the
+# benchmarks. `make build` builds everything.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DBRACKWEN_WERROR=ON
+
+# $(call build-targets,<targets>): builds these CMake targets in BUILD_DIR.
+build-targets = cmake --build $(BUILD_DIR) -j $(JOBS) $(foreach t,$(1),--target $(t))
 
 .PHONY: all deps configure build test run bench clean
 
@@ -11,23 +17,28 @@ all: build
 deps:
 	tools/install-deps
 
+# Always run: a build directory made before a new aggregate target was added
+# would otherwise not know it (a second run takes about a second).
 configure:
-	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS); fi
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) > /dev/null
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: deps
-	$(MAKE) build
+	$(MAKE) configure
+	$(call build-targets,test_programs)
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 run: deps
-	$(MAKE) build
+	$(MAKE) configure
+	$(call build-targets,brackwen)
 	tools/prepare-run run
 	cd run && exec ../$(BUILD_DIR)/brackwen
 
 bench: deps
-	$(MAKE) build
+	$(MAKE) configure
+	$(call build-targets,benchmarks)
 	tools/run-benchmarks $(BUILD_DIR)
 
 clean:
@@ -49,35 +60,39 @@ FUZZ_SECONDS ?= 1800
 FUZZ_RUNS ?=
 FUZZ_JOBS ?= $(JOBS)
 
-SANITIZER_CMAKE_FLAGS = -DBRACKWEN_WERROR=ON -DBRACKWEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_FLAGS = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS = -fsanitize=thread
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow -fno-sanitize-recover=all \
 	-fno-omit-frame-pointer
 
+# $(call sanitizer-test,<directory>,<flags>): configures, builds and runs every test there.
+sanitizer-test = cmake -S . -B $(1) $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(2)" "-DCMAKE_EXE_LINKER_FLAGS=$(2)" > /dev/null && \
+	$(MAKE) --no-print-directory BUILD_DIR=$(1) build-test-programs && \
+	cd $(1) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
 deps-sanitizers:
 	tools/install-deps --sanitizers
 
+.PHONY: build-test-programs
+build-test-programs:
+	$(call build-targets,test_programs)
+
 test-asan: export ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
 test-asan: export UBSAN_OPTIONS ?= print_stacktrace=1
-test-tsan: export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/tsan-suppressions.txt:second_deadlock_stack=1
-
 test-asan: deps-sanitizers
-	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then cmake -S . -B $(ASAN_DIR) $(SANITIZER_CMAKE_FLAGS) \
-		"-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(ASAN_FLAGS)"; fi
-	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	$(call sanitizer-test,$(ASAN_DIR),$(ASAN_FLAGS))
 
+test-tsan: export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/tsan-suppressions.txt:second_deadlock_stack=1
 test-tsan: deps-sanitizers
-	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then cmake -S . -B $(TSAN_DIR) $(SANITIZER_CMAKE_FLAGS) \
-		"-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(TSAN_FLAGS)"; fi
-	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	$(call sanitizer-test,$(TSAN_DIR),$(TSAN_FLAGS))
 
 fuzz: deps-sanitizers
-	@if [ ! -f $(FUZZ_DIR)/CMakeCache.txt ]; then cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-		-DBRACKWEN_FUZZ=ON -DBRACKWEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)"; fi
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DBRACKWEN_FUZZ=ON "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" > /dev/null
+	$(MAKE) --no-print-directory BUILD_DIR=$(FUZZ_DIR) build-fuzzers
+
+.PHONY: build-fuzzers
+build-fuzzers:
+	$(call build-targets,fuzzers)
 
 fuzz-smoke: fuzz
 	tools/fuzz-run --build $(FUZZ_DIR) --jobs $(FUZZ_JOBS) --seconds $(FUZZ_SMOKE_SECONDS)

@@ -51,6 +51,8 @@ struct FakeRequest {
   std::optional<std::string> header(std::string_view name) const;
   // The head's header names in order.
   std::vector<std::string> headerNames() const;
+  // The body's form fields in order, "+" and %XX decoded.
+  HeaderList formFields() const;
 };
 
 struct FakeAnswer {
@@ -105,6 +107,14 @@ struct FakeCharacter {
   std::string statusJson() const;
 };
 
+// The game's login form and what a right login answers.
+struct FakeLogin {
+  std::string loginname = "Tester";
+  std::string response = "0123456789abcdef0123456789abcdef";  // the hash the page's script sends
+  std::string setCookie = "PHPSESSID=fresh1; path=/";          // the whole Set-Cookie value
+  std::string location = "/main.php";
+};
+
 class FakeGameServer {
  public:
   using Handler = std::function<FakeAnswer(const FakeRequest&)>;
@@ -137,6 +147,24 @@ class FakeGameServer {
   // object (what=item) to requests whose Cookie holds sessionCookie; other
   // requests are redirected to /login.php, which answers a login page.
   void setCharacter(FakeCharacter character, std::string sessionCookie);
+  // One more character for /api.php, beside those set before (the first whose
+  // cookie the request's Cookie holds answers); /login.php stays as it is.
+  void addCharacter(FakeCharacter character, std::string sessionCookie);
+
+  // The game's hash-based login on /login.php: a GET answers a form page whose
+  // own script fills in the login name and the response hash, leaves the
+  // password field empty and submits the form. A POST with an empty "password"
+  // and the right "loginname" and "response" answers a redirect to `location`
+  // that sets the cookie; any other POST answers the login page again with
+  // "Login failed.". Its character's /api.php answer is the caller's (setCharacter).
+  void setLogin(FakeLogin login);
+
+  // /actionbar.php keeps the player's action-bar object, starting with this
+  // text: a GET with "action=fetch" in its query answers it, a POST of the form
+  // field "action" = "set" replaces it with the field "bar" and answers the new
+  // text. Anything else answers 400.
+  void setActionBar(std::string objectText);
+  std::string actionBar() const;
 
   std::vector<FakeRequest> requests() const;
   // The requests that came on one connection, in order, as their targets.
@@ -180,6 +208,8 @@ class FakeGameServer {
   int holdUntil_ = 0;
   std::map<int, bool> drops_;  // request number -> reset
   std::vector<int> openFds_;
+  std::string actionBar_;
+  std::vector<std::pair<std::string, FakeCharacter>> characters_;  // session cookie, character
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

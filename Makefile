@@ -65,8 +65,12 @@ TSAN_FLAGS = -fsanitize=thread
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow -fno-sanitize-recover=all \
 	-fno-omit-frame-pointer
 
+# The instrumentation makes g++ warn where the plain build does not (false
+# "may be used uninitialized" in libstdc++'s <regex>); `make test` keeps -Werror.
+SANITIZER_CMAKE_FLAGS ?= -DBRACKWEN_WERROR=OFF
+
 # $(call sanitizer-test,<directory>,<flags>): configures, builds and runs every test there.
-sanitizer-test = cmake -S . -B $(1) $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(2)" "-DCMAKE_EXE_LINKER_FLAGS=$(2)" > /dev/null && \
+sanitizer-test = cmake -S . -B $(1) $(SANITIZER_CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(2)" "-DCMAKE_EXE_LINKER_FLAGS=$(2)" > /dev/null && \
 	$(MAKE) --no-print-directory BUILD_DIR=$(1) build-test-programs && \
 	cd $(1) && ctest -j $(JOBS) --output-on-failure --timeout 600
 

@@ -171,6 +171,33 @@ TEST_F(Road, ANewDayAndANewAscensionStartTheirCountersFromNothing) {
   EXPECT_EQ(loads, 3u) << "once at the start, once per change of key:\n" << output;
 }
 
+TEST_F(Road, APasswordInTheUrlFinallyFetchedReachesNoLog) {
+  // A login URL asked for, and one reached by a redirect.
+  fake.route("/away.php", FakeAnswer::redirect("/login.php?loginname=Zed&password=SECRET2"));
+  start();
+  EXPECT_EQ(get("/login.php?loginname=Zed&password=SECRET1").body,
+            "<html>login page</html>[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/away.php").body, "<html>login page</html>[process][intercept][automate][printer]");
+
+  ASSERT_TRUE(eventually([&] { return pageloads("Tester-6.ascension-log.sqlite3", "idx").size() == 2; }))
+      << proxy->output();
+  const std::string retrieved = fake.url("/login.php?loginname=Zed&password=...");
+  EXPECT_EQ(pageloads("Tester-6.ascension-log.sqlite3", "requestedurl, retrievedurl"),
+            (std::vector<std::vector<std::string>>{{"/login.php?loginname=Zed&password=...", retrieved},
+                                                   {"/away.php", retrieved}}));
+  ASSERT_TRUE(eventually([&] { return detailedLog("Tester-6-detailed.txt").size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return fileExists(work + "/lua-log.txt") && readFile(work + "/lua-log.txt").find("password=...") != std::string::npos;
+  }));
+  std::string detailed = readFile(data + "/logs/detailed/Tester-6-detailed.txt");
+  EXPECT_NE(detailed.find("(\"retrieved url\",\"" + retrieved + "\")"), std::string::npos) << detailed;
+  for (const std::string& log : {work + "/lua-log.txt", work + "/files-downloaded.txt", work + "/http-log.txt",
+                                 work + "/timing-log.txt", data + "/logs/detailed/Tester-6-detailed.txt"}) {
+    std::string text = fileExists(log) ? readFile(log) : "";
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << log << ":\n" << text;
+  }
+}
+
 TEST_F(Road, ScriptsFetchPagesAtOnceAndInTheBackgroundAndEveryPageIsLogged) {
   scripts({{"intercept.lua",
             "local slow = async_submit_page('GET', '/slow.php', {{key='n', value='1'}})\n"

@@ -264,16 +264,35 @@ TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {
   }
 }
 
+// Whether the port can be bound on loopback as the program binds it.
+bool portIsFree(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
 TEST_F(Program, ListensOnTheDefaultPortWhenNoneIsSet) {
+  // The port is the machine's: another program may hold it, before the start or by then.
+  if (!portIsFree(18481)) GTEST_SKIP() << "another program holds port 18481";
   freshDataFiles();
+  // Only this program, forwarding to this test's game server, answers with this page.
+  const std::string page = "main page of the game server on port " + std::to_string(fake.port());
+  fake.route("/main.php", FakeAnswer::ok(page));
   run(env());
   bool answered = false;
   eventually([&] {
-    answered = forwarded(tryAskProxy(18481, getRequest("/main.php")));
+    answered = tryAskProxy(18481, getRequest("/main.php")) == htmlAnswer(page);
     return answered || !proxy->running();
   });
   if (!answered && proxy->output().find("Address already in use") != std::string::npos)
-    GTEST_SKIP() << "another program holds port 18481";
+    GTEST_SKIP() << "another program took port 18481 before the program could";
   ASSERT_TRUE(answered) << proxy->output();
   EXPECT_EQ(interrupt(), 0);
 }

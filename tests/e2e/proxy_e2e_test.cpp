@@ -116,6 +116,17 @@ class Program : public ::testing::Test {
     return lines;
   }
 
+  // The same on a free port: a new pick when another process took it meanwhile.
+  std::optional<int> runToEndOnAFreePort(ProxyProcess::Env extra = {}) {
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      extra["BRACKWEN_PORT"] = std::to_string(freeLoopbackPort());
+      status = runToEnd(extra);
+      if (proxy->output().find("Address already in use") == std::string::npos) break;
+    }
+    return status;
+  }
+
   std::optional<int> interrupt() {
     proxy->signal(SIGINT);
     return proxy->waitForExit();
@@ -225,7 +236,7 @@ TEST_F(Program, APortInUseEndsTheStart) {
 
 TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
   // Never fetched over plain HTTP on a port nobody named, with the session cookie.
-  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}, {"BRACKWEN_SERVER", "https://game.test/"}}),
+  EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_SERVER", "https://game.test/"}}),
             1);
   EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
                                                       "mainError: user error (BRACKWEN_SERVER is not an http URL; "
@@ -233,7 +244,7 @@ TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
                                                       "\"https://game.test/\")",
                                                       kDone}));
   for (std::string bad : {"game.test", ""}) {
-    EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}, {"BRACKWEN_SERVER", bad}}), 1);
+    EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_SERVER", bad}}), 1);
     EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
                                                         "mainError: user error (BRACKWEN_SERVER is not an absolute "
                                                         "http URL: \"" + bad + "\")",
@@ -244,7 +255,7 @@ TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
 
 TEST_F(Program, AWorkingDirectoryWithoutWritableLogsEndsTheStart) {
   std::filesystem::create_directory(work + "/http-log.txt");
-  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}}), 1);
+  EXPECT_EQ(runToEndOnAFreePort(), 1);
   EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
                                                       "mainError: cannot write the text log " +
                                                           std::filesystem::canonical(work).string() +
@@ -272,8 +283,7 @@ TEST_F(Program, ListensOnLoopbackOnlyUnlessTheSettingSaysOtherwise) {
 
 TEST_F(Program, ASessionsDatabaseThatCannotBeOpenedEndsTheStart) {
   writeFile(tmp.path() + "/not-a-directory", "");
-  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())},
-                      {"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
+  EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
             1);
   auto lines = proxy->lines();
   ASSERT_EQ(lines.size(), 4u) << proxy->output();

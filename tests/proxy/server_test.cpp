@@ -296,11 +296,16 @@ TEST_F(Server, AHandlerFailureIsThe500PageAndTheNextRequestIsServed) {
     return html("fine");
   };
   start(handler, handler);
+  out.clear();
   EXPECT_EQ(get("/fail.php"), textAnswer(500, "Error:\n\nboom <b>\nsecond line"));
   EXPECT_EQ(get("/main.php"), htmlAnswer("fine"));
-  EXPECT_EQ(get("/user.php"), textAnswer(500, "Error:\n\nuser error (no such thing)"));
+  EXPECT_EQ(get("/user.php?a=1"), textAnswer(500, "Error:\n\nuser error (no such thing)"));
   EXPECT_EQ(get("/favicon.ico"), textAnswer(500, "Error:\n\nboom <b>\nsecond line"));
   EXPECT_EQ(get("/newchatmessages.php"), htmlAnswer("fine"));
+  // Each 500 answer is printed too, with its request.
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"500 answer for /fail.php: boom <b>", "second line",
+                                                   "500 answer for /user.php?a=1: user error (no such thing)",
+                                                   "500 answer for /favicon.ico: boom <b>", "second line"}));
 }
 
 TEST_F(Server, AnUnreadableRequestGetsNoAnswerAndQueuesNothing) {
@@ -499,9 +504,10 @@ TEST_F(Server, RecordsReachTheSessionsDatabaseAndTheCharacterDatabases) {
   EXPECT_TRUE(second.starts_with("HTTP/1.1 500 \r\n")) << second;
   EXPECT_NE(second.find("UNIQUE constraint failed"), std::string::npos) << second;
   auto lines = out.lines();
-  ASSERT_EQ(lines.size(), 2u) << out.text();
+  ASSERT_EQ(lines.size(), 3u) << out.text();
   EXPECT_TRUE(lines[0].starts_with("db exception: "));
   EXPECT_TRUE(lines[1].starts_with("  for query: INSERT INTO sessions"));
+  EXPECT_TRUE(lines[2].starts_with("500 answer for /register.php: ")) << lines[2];
   EXPECT_EQ(dbQuery(sessions, "SELECT sessionid, serverurl, charactername, ascension FROM sessions"),
             (DbRows{{"sid1", "http://127.0.0.1:9/", "Zed", "12"}}));
 

@@ -126,6 +126,33 @@ std::vector<std::string> FakeRequest::headerNames() const {
   return names;
 }
 
+HeaderList FakeRequest::formFields() const {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  HeaderList fields;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    std::string_view field = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), field.size() + 1));
+    auto eq = field.find('=');
+    fields.emplace_back(decode(field.substr(0, eq)), eq == std::string_view::npos ? "" : decode(field.substr(eq + 1)));
+  }
+  return fields;
+}
+
 FakeAnswer FakeAnswer::ok(std::string body) {
   FakeAnswer a;
   a.body = std::move(body);
@@ -251,6 +278,33 @@ void FakeGameServer::setCharacter(FakeCharacter character, std::string sessionCo
     return a;
   });
   route("/login.php", FakeAnswer::ok("<html>login page</html>"));
+}
+
+void FakeGameServer::setActionBar(std::string objectText) {
+  {
+    std::lock_guard lock(mutex_);
+    actionBar_ = std::move(objectText);
+  }
+  route("/actionbar.php", [this](const FakeRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (r.method == "GET" && r.query.find("action=fetch") != std::string::npos) return FakeAnswer::ok(actionBar_);
+    HeaderList form = r.formFields();
+    auto field = [&form](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [n, v] : form)
+        if (n == name) return v;
+      return std::nullopt;
+    };
+    if (r.method == "POST" && field("action") == "set" && field("bar")) {
+      actionBar_ = *field("bar");
+      return FakeAnswer::ok(actionBar_);
+    }
+    return FakeAnswer::withStatus(400, "bad action-bar request");
+  });
+}
+
+std::string FakeGameServer::actionBar() const {
+  std::lock_guard lock(mutex_);
+  return actionBar_;
 }
 
 std::vector<FakeRequest> FakeGameServer::requests() const {

@@ -52,6 +52,8 @@ struct FakeRequest {
   std::optional<std::string> header(std::string_view name) const;
   // The head's header names in order.
   std::vector<std::string> headerNames() const;
+  // The body's form fields in order, "+" and %XX decoded.
+  HeaderList formFields() const;
 };
 
 struct FakeAnswer {
@@ -147,6 +149,13 @@ class FakeGameServer {
   // requests are redirected to /login.php, which answers a login page.
   void setCharacter(FakeCharacter character, std::string sessionCookie);
 
+  // /actionbar.php keeps the player's action-bar object, starting with this
+  // text: a GET with "action=fetch" in its query answers it, a POST of the form
+  // field "action" = "set" replaces it with the field "bar" and answers the new
+  // text. Anything else answers 400.
+  void setActionBar(std::string objectText);
+  std::string actionBar() const;
+
   std::vector<FakeRequest> requests() const;
   // The requests that came on one connection, in order, as their targets.
   std::vector<std::string> targetsOn(int connection) const;
@@ -191,6 +200,7 @@ class FakeGameServer {
   int holdUntil_ = 0;
   std::map<int, bool> drops_;  // request number -> reset
   std::vector<int> openFds_;
+  std::string actionBar_;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

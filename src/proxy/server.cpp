@@ -238,10 +238,19 @@ void startChatWorker(RequestChannel channel, Handler handler) {
   });
 }
 
+// A request over a limit gets an answer that says why; nothing more of it is
+// read, and it goes nowhere.
+bool answeredOverLimit(SocketStream& conn, const ConnError& error) {
+  if (error.limitStatus == 0) return false;
+  writeHttpResponse(conn, makeTextResponse(error.limitStatus, error.limitAnswerText()));
+  return true;
+}
+
 void handleConnection(ServerShared& s, SocketStream& conn) {
   auto received = receiveHTTP(conn);
   if (!received.ok()) {
     printLine("recverror " + received.error().text());
+    answeredOverLimit(conn, received.error());
     return;
   }
   ReceivedRequest& request = received.value();
@@ -290,8 +299,9 @@ void serveConnection(ServerShared& s, SocketStream& conn) {
   try {
     conn.setTimeout(s.connectionTimeoutSeconds);
     if (!s.dataFilesLoaded.load()) {
-      (void)receiveHTTP(conn);
-      writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
+      auto received = receiveHTTP(conn);
+      if (received.ok() || !answeredOverLimit(conn, received.error()))
+        writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
     } else {
       handleConnection(s, conn);
     }
@@ -304,7 +314,7 @@ void serveConnection(ServerShared& s, SocketStream& conn) {
   } catch (...) {
     printLine("proxyError Some: unknown failure");
   }
-  conn.close();
+  conn.closeLingering();
 }
 
 }  // namespace

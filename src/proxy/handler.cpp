@@ -7,6 +7,7 @@
 #include "gamedata/update.hpp"
 #include "lua/script_runners.hpp"
 #include "proxy/local_pages.hpp"
+#include "proxy/login.hpp"
 #include "proxy/page_messages.hpp"
 #include "proxy/page_processing.hpp"
 #include "proxy/request_setup.hpp"
@@ -26,8 +27,9 @@ namespace brackwen {
 
 HandlerParts& programHandlerParts() {
   // The local pages behind the state guard, in this order, then "/login.php"
-  // with a form body (runsWithoutState), which takes the default road until
-  // it joins. A logout stores the settings on the game server first.
+  // with a form body, which runs whether or not the state can be read
+  // (without a body it takes the default road). A logout stores the settings
+  // on the game server first.
   static HandlerParts parts = [] {
     HandlerParts p;
     p.storeSettingsOnServer = storeSettingsOnServer;
@@ -38,6 +40,7 @@ HandlerParts& programHandlerParts() {
         {"/custom-settings", false, false, customSettingsPage},
         {"/custom-store-settings", false, false, customStoreSettingsPage},
         {"/brackwen-automation-script", false, false, automationScriptPage},
+        {"/login.php", true, true, [](const LocalRequest& r) { return loginHandler(r.uri, *r.form, r.ref); }},
     };
     return p;
   }();

@@ -119,6 +119,10 @@ ServerSessionType SessionMap::lookupOrCreateSession(const SessionKey& key) {
   return session;
 }
 
+void SessionMap::handOverSavedState(const SessionKey& key, const SavedState& copy) {
+  lookupOrCreateSession(key).serversessiondata.savedstate->set(copy);
+}
+
 size_t SessionMap::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -200,10 +204,19 @@ void startChatWorker(RequestChannel channel, Handler handler) {
   });
 }
 
+// A request over a limit gets an answer that says why; nothing more of it is
+// read, and it goes nowhere.
+bool answeredOverLimit(SocketStream& conn, const ConnError& error) {
+  if (error.limitStatus == 0) return false;
+  writeHttpResponse(conn, makeTextResponse(error.limitStatus, error.limitAnswerText()));
+  return true;
+}
+
 void handleConnection(ServerShared& s, SocketStream& conn) {
   auto received = receiveHTTP(conn);
   if (!received.ok()) {
     printLine("recverror " + received.error().text());
+    answeredOverLimit(conn, received.error());
     return;
   }
   ReceivedRequest& request = received.value();
@@ -225,7 +238,11 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   ref.otherstuff.connection = ConnectionType{cookie, gameServerUserAgent(findHeader(request.headers, "User-Agent")),
                                              baseUriOf(serverUrl),
                                              chat ? session.sessionconnchan : session.sessionconnchan2,
-                                             s.registerSession};
+                                             s.registerSession,
+                                             [map = s.sessionMap, serverUrl](const std::string& sessionId,
+                                                                             const SavedState& copy) {
+                                               map->handOverSavedState({sessionId, serverUrl}, copy);
+                                             }};
   ref.otherstuff.stateref = std::move(stateref);
   ref.otherstuff.sessiondata = session.serversessiondata;
 
@@ -248,8 +265,9 @@ void serveConnection(ServerShared& s, SocketStream& conn) {
   try {
     conn.setTimeout(s.connectionTimeoutSeconds);
     if (!s.dataFilesLoaded.load()) {
-      (void)receiveHTTP(conn);
-      writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
+      auto received = receiveHTTP(conn);
+      if (received.ok() || !answeredOverLimit(conn, received.error()))
+        writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
     } else {
       handleConnection(s, conn);
     }
@@ -262,7 +280,7 @@ void serveConnection(ServerShared& s, SocketStream& conn) {
   } catch (...) {
     printLine("proxyError Some: unknown failure");
   }
-  conn.close();
+  conn.closeLingering();
 }
 
 }  // namespace

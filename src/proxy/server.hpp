@@ -77,6 +77,8 @@ class SessionMap {
   // Holds the lock only while it looks up or builds the record: opening the
   // connection channel does not wait for the network.
   ServerSessionType lookupOrCreateSession(const SessionKey& key);
+  // The saved copy for the record of this key, made when there is none yet.
+  void handOverSavedState(const SessionKey& key, const SavedState& copy);
   size_t size() const;
 
  private:

@@ -10,6 +10,7 @@
 #include "e2e/browser_client.hpp"
 #include "e2e/proxy_process.hpp"
 #include "gamedata/update.hpp"
+#include "proxy/login.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 #include "zoz/util.hpp"
@@ -144,8 +145,9 @@ TEST_F(Program, StartsAnswersAndEndsOnAnInterrupt) {
   fake.route("/login.php", FakeAnswer::ok("login page"));
   fake.route("/newchatmessages.php", FakeAnswer::ok("chat"));
   EXPECT_EQ(askProxy(port, getRequest("//main.php?a=1")), htmlAnswer("main page /main.php?a=1"));
+  // A password in clear text is refused, and nothing of it reaches a log.
   EXPECT_EQ(askProxy(port, postRequest("/login.php", "loginname=Zed&password=pw1&response=r1")),
-            htmlAnswer("login page"));
+            htmlAnswer(kNonSecureLoginText));
   EXPECT_EQ(askProxy(port, getRequest("/newchatmessages.php?j=1")), "HTTP/1.1 200 \r\n\r\nchat");
   EXPECT_TRUE(fileExists(tmp.path() + "/data/state/sessions.sqlite3"));
 

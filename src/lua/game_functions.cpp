@@ -121,7 +121,8 @@ int statusInfo(const RefType& ref, lua_State* L) {
 int inventoryCounts(const RefType& ref, lua_State* L) {
   auto counts = getInventoryCounts(ref);
   lua_createtable(L, 0, static_cast<int>(counts.size()));
-  for (const auto& [id, count] : counts) {
+  for (const auto& pair : counts) {
+    auto [id, count] = pair.get();
     lua_pushnumber(L, static_cast<lua_Number>(id));
     lua_pushnumber(L, static_cast<lua_Number>(count));
     lua_rawset(L, -3);

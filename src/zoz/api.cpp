@@ -142,26 +142,30 @@ Json getInventoryJson(const RefType& ref) {
   return member(statusObject(text), "inventory");
 }
 
-std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref) {
+std::pair<int64_t, int64_t> InventoryPair::get() const { return value(read_); }
+
+std::vector<InventoryPair> getInventoryCounts(const RefType& ref) {
   Json inventory = getInventoryJson(ref);
   if (!inventory.isObject()) throw UserError("status member \"inventory\" is not an object");
-  std::vector<std::pair<int64_t, int64_t>> out;
+  std::vector<InventoryPair> out;
   out.reserve(inventory.members.size());
   for (const auto& [name, v] : inventory.members) {
-    int64_t id = read_e<int64_t>(name);
-    // The count of the first member with this name.
-    const Json& first = *inventory.find(name);
-    int64_t count;
-    if (first.isNumber()) {
-      auto n = first.asRoundedInt();
-      if (!n) throw UserError("inventory count of " + name + " is out of range");
-      count = *n;
-    } else if (first.isString()) {
-      count = read_e<int64_t>(first.text);
-    } else {
-      throw UserError("inventory count of " + name + " is neither a number nor a string");
-    }
-    out.emplace_back(id, count);
+    out.emplace_back(attempt<std::pair<int64_t, int64_t>>([&] {
+      int64_t id = read_e<int64_t>(name);
+      // The count of the first member with this name.
+      const Json& first = *inventory.find(name);
+      int64_t count;
+      if (first.isNumber()) {
+        auto n = first.asRoundedInt();
+        if (!n) throw UserError("inventory count of " + name + " is out of range");
+        count = *n;
+      } else if (first.isString()) {
+        count = read_e<int64_t>(first.text);
+      } else {
+        throw UserError("inventory count of " + name + " is neither a number nor a string");
+      }
+      return std::pair(id, count);
+    }));
   }
   return out;
 }

@@ -359,7 +359,7 @@ struct ReadOf<State> {
     std::tuple<StateMap, StateMap, StateMap, StateMap, StateMap> t;
     if (!readTupleBody(r, t)) return false;
     auto& [a, b, c, d, e] = t;
-    out = State{std::move(a), std::move(b), std::move(c), std::move(d), std::move(e)};
+    out = State{std::move(a), std::move(b), std::move(c), std::move(d), std::move(e), std::nullopt};
     return true;
   }
   static std::string name() { return "State"; }

@@ -36,6 +36,13 @@ std::string failureOf(F&& f) {
   }
 }
 
+// Every pair of the inventory used; the first failure raises.
+std::vector<std::pair<int64_t, int64_t>> countsOf(const RefType& ref) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const auto& pair : getInventoryCounts(ref)) out.push_back(pair.get());
+  return out;
+}
+
 TEST(ApiInfo, FieldsAreReadOneByOne) {
   ApiInfo info = getApiInfo(refWithStatus(
       status("\"name\":\"Tester\",\"turnsplayed\":\"123\",\"ascensions\":0,\"daysthisrun\":2.5,\"pwd\":\"abc\",\"x\":[]")));
@@ -83,15 +90,28 @@ TEST(ApiStatus, MembersAndInventoryPairs) {
   RefType ref = refWithStatus("{\"status\":{\"name\":\"T\"},\"inventory\":{\"641\":\"5\",\"1\":2,\"641\":9}}");
   EXPECT_EQ(getStatusJson(ref), Json::object({{"name", Json::ofString("T")}}));
   EXPECT_TRUE(getInventoryJson(ref).isObject());
-  EXPECT_EQ(getInventoryCounts(ref), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}, {641, 5}}))
+  EXPECT_EQ(countsOf(ref), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}, {641, 5}}))
       << "a repeated name takes the first member's count";
   EXPECT_TRUE(getInventoryCounts(refWithStatus(status(""))).empty());
 
-  EXPECT_THROW(getInventoryCounts(refWithStatus("{\"inventory\":{\"641\":null}}")), UserError);
-  EXPECT_EQ(failureOf([] { getInventoryCounts(refWithStatus("{\"inventory\":{\"x1\":1}}")); }),
+  EXPECT_THROW(countsOf(refWithStatus("{\"inventory\":{\"641\":null}}")), UserError);
+  EXPECT_EQ(failureOf([] { countsOf(refWithStatus("{\"inventory\":{\"x1\":1}}")); }),
             "user error (read_e error: for type Maybe Integer: (\"x1\",Nothing))");
+  EXPECT_THROW(getInventoryCounts(refWithStatus("{\"inventory\":[]}")), UserError);
   EXPECT_THROW(getStatusJson(refWithStatus("{\"inventory\":{}}")), UserError);
   EXPECT_THROW(getInventoryJson(refWithStatus("\n{\"inventory\":{}}")), UserError);
+}
+
+TEST(ApiStatus, ABadInventoryPairFailsOnlyWhereItIsUsed) {
+  RefType ref = refWithStatus("{\"inventory\":{\"641\":\"5\",\"x1\":1,\"2\":null,\"3\":\"4x\",\"7\":8}}");
+  std::vector<InventoryPair> pairs = getInventoryCounts(ref);
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[0].get(), (std::pair<int64_t, int64_t>{641, 5}));
+  EXPECT_EQ(failureOf([&] { pairs[1].get(); }), "user error (read_e error: for type Maybe Integer: (\"x1\",Nothing))");
+  EXPECT_THROW(pairs[2].get(), UserError);
+  EXPECT_THROW(pairs[3].get(), UserError);
+  EXPECT_THROW(pairs[3].get(), UserError) << "each time it is used";
+  EXPECT_EQ(pairs[4].get(), (std::pair<int64_t, int64_t>{7, 8}));
 }
 
 // A ref whose API fetch answers with the given text from the given final URI.
@@ -146,7 +166,7 @@ TEST(ApiStatus, AgainstTheFakeGameServer) {
   ApiInfo info = getApiInfo(good);
   EXPECT_EQ(info.name(), "Fake Hero");
   EXPECT_EQ(info.ascensions(), 6);
-  EXPECT_EQ(getInventoryCounts(good), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}}));
+  EXPECT_EQ(countsOf(good), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}}));
   EXPECT_TRUE(fetchApiItem(1, good).isObject());
   EXPECT_THROW(fetchApiStatus(refFor("PHPSESSID=stale")), NotLoggedInException);
 }

@@ -80,6 +80,7 @@ class Parser {
   }
 
  private:
+  // Containers open at one time at most; deeper input does not read.
   static constexpr int kMaxDepth = 512;
 
   [[noreturn]] void fail(const std::string& what) {
@@ -103,10 +104,11 @@ class Parser {
     pos_ += w.size();
   }
 
+  // depth: the containers already open around this value.
   Json value(int depth) {
-    if (depth > kMaxDepth) fail("nested too deeply");
     if (pos_ >= s_.size()) fail("unexpected end of text");
     char c = s_[pos_];
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) fail("nested too deeply");
     switch (c) {
       case '{': return object(depth);
       case '[': return array(depth);

@@ -60,7 +60,8 @@ std::optional<int64_t> Json::asRoundedInt() const {
     if (errno == 0 && *end == '\0') return v;
   }
   double d = std::nearbyint(asDouble());  // half to even
-  if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+  // Both bounds are powers of two, so the comparison is exact.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
   return static_cast<int64_t>(d);
 }
 

@@ -286,7 +286,8 @@ std::optional<bool> Reader::wrapsOneValue() {
   size_t q = pos_ + 1;
   while (q < s_.size() && isSpace(static_cast<unsigned char>(s_[q]))) ++q;
   if (q >= s_.size() || s_[q] != '(') return false;
-  if (auto known = groups_.find(pos_); known != groups_.end()) return known->second;
+  if (pos_ >= scanFrom_ && pos_ - scanFrom_ < scanned_.size() && scanned_[pos_ - scanFrom_] != kUnknown)
+    return scanned_[pos_ - scanFrom_] == kWraps;
   return scanGroups(pos_);
 }
 
@@ -303,6 +304,12 @@ std::optional<bool> Reader::scanGroups(size_t open) {
   std::vector<Group> open_groups;
   const char* base = s_.data();
   const char* end = base + s_.size();
+  scanFrom_ = open;
+  scanned_.clear();
+  auto note = [&](size_t at, bool wraps) {
+    if (scanned_.size() <= at - open) scanned_.resize(at - open + 1, kUnknown);
+    scanned_[at - open] = wraps ? kWraps : kTuple;
+  };
   size_t p = open;
   while (p < s_.size()) {
     char c = s_[p];
@@ -314,12 +321,12 @@ std::optional<bool> Reader::scanGroups(size_t open) {
       if (c != open_groups.back().close) return std::nullopt;
       Group g = open_groups.back();
       open_groups.pop_back();
-      if (c == ')') groups_[g.at] = !g.comma;
+      if (c == ')') note(g.at, !g.comma);
       if (open_groups.empty()) return !g.comma;
       ++p;
     } else if (c == ',') {
       if (open_groups.size() == 1) {
-        groups_[open] = false;
+        note(open, false);
         return false;
       }
       open_groups.back().comma = true;

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -221,8 +220,12 @@ class Reader {
   std::string_view s_;
   size_t pos_ = 0;
   size_t depth_ = 0;
-  // For each "(" already scanned: whether its group holds one value.
-  std::unordered_map<size_t, bool> groups_;
+  // What the last scan found, for each "(" from scanFrom_ on: kWraps, kTuple
+  // or kUnknown. Reading only moves forward, and every "(" inside a scanned
+  // stretch is known, so a new scan always begins after the last one.
+  enum : uint8_t { kUnknown, kWraps, kTuple };
+  size_t scanFrom_ = 0;
+  std::vector<uint8_t> scanned_;
 };
 
 template <class T>

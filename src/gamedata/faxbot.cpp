@@ -11,7 +11,8 @@ namespace {
 
 // The element texts, with `gathered` holding the lines collected so far; the
 // lines are views, so only the elements' own text is copied.
-std::vector<std::string> elementsOf(const std::vector<std::string_view>& lines, std::vector<std::string_view> gathered) {
+std::vector<std::string> elementsOf(const std::vector<std::string_view>& lines,
+                                    std::vector<std::string_view> gathered) {
   std::vector<std::string> elements;
   for (auto line : lines) {
     if (line == "</monsterdata>") {

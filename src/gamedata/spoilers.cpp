@@ -26,8 +26,8 @@ size_t digitsEnd(std::string_view s, size_t i) {
   return i;
 }
 
-// The number the readers of the cache file would make of these digits.
-std::optional<PulverizeId> fitting(std::string_view digits) { return maybeRead<PulverizeId>(digits); }
+// The number the script functions would read from these digits.
+std::optional<CachedNumber> fitting(std::string_view digits) { return maybeRead<CachedNumber>(digits); }
 
 }  // namespace
 
@@ -44,7 +44,8 @@ std::optional<std::pair<std::string_view, std::string_view>> findChoiceEntry(std
     }
     size_t j = digitsEnd(line, i);
     if (j + 2 > close) break;  // the brackets would open at or after the last "],"
-    if (line[j] == ':' && line[j + 1] == '[') return std::make_pair(line.substr(i, j - i), line.substr(j + 1, close - j));
+    if (line[j] == ':' && line[j + 1] == '[')
+      return std::make_pair(line.substr(i, j - i), line.substr(j + 1, close - j));
     i = j;
   }
   return std::nullopt;
@@ -147,9 +148,8 @@ std::vector<std::string_view> markedBlock(const std::vector<std::string_view>& l
   return block(lines, holds(start), holds(end));
 }
 
-// The start and end patterns of the blocks are plain texts, so they are found as texts.
-
 std::vector<DataRecord> parseChoiceSpoilers(std::string_view text) {
+  // The block's start and end patterns are plain texts, found as texts.
   std::vector<DataRecord> table;
   for (auto line : markedBlock(splitLineViews(text), "var advOptions", "};")) {
     auto entry = findChoiceEntry(line);
@@ -168,12 +168,12 @@ std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
 
   // The joined texts outlive the views the scans give into them.
   const std::string worthlessBlock = joined(markedBlock(lines, "var worthless", blockEnd));
-  std::vector<PulverizeId> worthless;
+  std::vector<CachedNumber> worthless;
   for (auto digits : worthlessIdDigits(worthlessBlock))
     if (auto id = fitting(digits)) worthless.push_back(*id);
 
   // The item ids of each group number, in entry order.
-  std::unordered_map<PulverizeId, std::vector<PulverizeId>> members;
+  std::unordered_map<CachedNumber, std::vector<CachedNumber>> members;
   const std::string groupList = joined(markedBlock(lines, "var groupList", blockEnd));
   for (auto entry : groupEntryTexts(groupList)) {
     auto parts = groupEntryParts(entry);
@@ -201,8 +201,9 @@ std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
   groups.reserve(names.size());
   size_t ids = 0;
   for (auto name : names) {
-    std::vector<PulverizeId> items;
-    if (auto it = members.find(static_cast<PulverizeId>(groups.size())); it != members.end()) items = std::move(it->second);
+    std::vector<CachedNumber> items;
+    if (auto it = members.find(static_cast<CachedNumber>(groups.size())); it != members.end())
+      items = std::move(it->second);
     if (name == "Worthless") items.insert(items.end(), worthless.begin(), worthless.end());
     ids += items.size();
     if (ids > kMaxPulverizeIds)

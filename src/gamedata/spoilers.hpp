@@ -47,9 +47,10 @@ std::optional<std::pair<std::string_view, std::string_view>> groupEntryParts(std
 // Every match of "\"([^\"]+)\"", left to right: the text between the quotes.
 std::vector<std::string_view> quotedNames(std::string_view line);
 
-// An item id or a group number, as the readers of the cache file take it.
-using PulverizeId = int64_t;
-using PulverizeGroup = std::pair<std::string, std::vector<PulverizeId>>;
+// An item id, group number or choice number as the script functions read it
+// from the cache files: one that does not fit is never written.
+using CachedNumber = int64_t;
+using PulverizeGroup = std::pair<std::string, std::vector<CachedNumber>>;
 
 // The table holds at most this many item ids in all: every name "Worthless"
 // receives all worthless ids, so a hostile file could ask for their product.

@@ -110,7 +110,8 @@ TEST(PulverizeGroups, NumbersThatDoNotFitAreSkipped) {
       "var groupNames = [\"G\", \"Worthless\"];\n");
   EXPECT_EQ(vt::show(groups), "[(\"G\",[7,9]),(\"Worthless\",[5,9223372036854775807,6])]");
   // An entry without a group number still fails, whatever its id.
-  EXPECT_THROW(parsePulverizeGroups("var groupList = {99999999999999999999:[,1]\n});\nvar groupNames = [];"), UserError);
+  EXPECT_THROW(parsePulverizeGroups("var groupList = {99999999999999999999:[,1]\n});\nvar groupNames = [];"),
+               UserError);
 }
 
 TEST(PulverizeGroups, TheTableIsBounded) {

@@ -108,7 +108,9 @@ TEST(ParseTableString, UnreadableTextPrintsAndGivesEmpty) {
 // Texts that nest deeper than the notation reads (512 brackets open at one
 // time) are unreadable like any other, however deep they go.
 TEST(ParseTableString, DeepNestingIsUnreadable) {
-  auto wrapped = [](size_t depth) { return "[" + std::string(depth, '(') + "(\"a\",\"1\")" + std::string(depth, ')') + "]"; };
+  auto wrapped = [](size_t depth) {
+    return "[" + std::string(depth, '(') + "(\"a\",\"1\")" + std::string(depth, ')') + "]";
+  };
   EXPECT_EQ(parseTableString(wrapped(510)), "return { [1] = { key = \"a\", value = \"1\" } }");
   OutputCapture out;
   for (const std::string& text : {wrapped(511), wrapped(200000), "[" + std::string(200000, '(')}) {

@@ -113,8 +113,8 @@ TEST(Uri, AResolvedPathNeverBecomesAnAuthorityOrAScheme) {
     EXPECT_EQ(r.host, c.host);
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(Uri::parse(r.text()), r);
-    if (!c.base.empty() && parse(c.base).isAbsolute()) EXPECT_EQ(r.scheme, parse(c.ref).isAbsolute() ? parse(c.ref).scheme : parse(c.base).scheme);
-    else EXPECT_EQ(r.scheme, "");
+    Uri ref = parse(c.ref), base = parse(c.base);
+    EXPECT_EQ(r.scheme, ref.isAbsolute() ? ref.scheme : base.scheme);
   }
   // A value built by hand is written the same way.
   Uri built;

@@ -2,6 +2,7 @@
 // (11,000 item lines, 3,000 recipe lines, 2 MB of Java source, 1,000 fax-bot
 // entries), and its heaviest steps alone. The sources are served from memory
 // through the injected fetch, and once more over HTTP from a loopback server.
+// Then each parser of a downloaded file alone on 1 MB of hostile input.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

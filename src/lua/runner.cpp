@@ -94,9 +94,9 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
     // The handler stays at index 1.
     luaL_loadstring(L, kTracebackHandler);
     lua_pcall(L, 0, 1, 0);
-    // Named by the text itself, as Lua then names the chunk by its beginning
-    // in messages; loaded with its length, so a NUL byte does not cut it.
-    return luaL_loadbuffer(L, code.data(), code.size(), code.c_str());
+    // Named after its file ("@" + path), so messages and tracebacks read
+    // "scripts/x.lua:4: ..."; loaded with its length, so a NUL byte does not cut it.
+    return luaL_loadbuffer(L, code.data(), code.size(), ("@" + scriptFile).c_str());
   });
   lua_State* L = state->get();
 

@@ -78,6 +78,55 @@ TEST(ApiInfo, FieldsAreReadOneByOne) {
   }
 }
 
+// Numbers the program cannot count in 64 bits fail the field with a clear
+// error, without undefined arithmetic; the other fields still read.
+TEST(ApiInfo, NumbersOutsideTheCountableRangeFail) {
+  const std::string range = "is out of range: the program counts from -9223372036854775808 to 9223372036854775807";
+  struct Case {
+    std::string value;
+    std::string error;  // empty: reads as `turns`
+    int64_t turns = 0;
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", "", INT64_MAX},
+      {"-9223372036854775808", "", INT64_MIN},
+      {"\"9223372036854775807\"", "", INT64_MAX},
+      {"9.2e18", "", 9200000000000000000},
+      {"9223372036854775808", range},
+      {"-9223372036854775809", range},
+      {"\"9223372036854775808\"", range},
+      {"\" - 99999999999999999999\"", range},
+      {"1e19", range},
+      {"9223372036854775807.0", range},  // the nearest double is 2^63
+      {"-1e400", range},
+      {"[" + std::string(100000, '9') + "]", "is not a number"},
+      {std::string(100000, '9'), range},
+      {"\"0x8000000000000000\"", "is not a number"},
+      {"\"" + std::string(100000, '(') + "1\"", "is not a number"},
+  };
+  for (const auto& c : cases) {
+    ApiInfo info = getApiInfo(refWithStatus(status("\"name\":\"n\",\"turnsplayed\":" + c.value)));
+    SCOPED_TRACE(c.value.substr(0, 40));
+    if (c.error.empty()) {
+      EXPECT_EQ(info.turnsplayed(), c.turns);
+    } else {
+      EXPECT_EQ(failureOf([&] { info.turnsplayed(); }), "user error (status member \"turnsplayed\" " + c.error + ")");
+    }
+    EXPECT_EQ(info.name(), "n");
+  }
+
+  EXPECT_EQ(getApiInfo(refWithStatus(status("\"ascensions\":9223372036854775806"))).ascensions(), INT64_MAX);
+  for (const char* most : {"9223372036854775807", "\"9223372036854775807\""}) {
+    ApiInfo info = getApiInfo(refWithStatus(status("\"ascensions\":" + std::string(most) + ",\"pwd\":\"p\"")));
+    EXPECT_EQ(failureOf([&] { info.ascensions(); }),
+              "user error (status member \"ascensions\" is out of range: the program counts up to "
+              "9223372036854775806 completed ascensions)");
+    EXPECT_EQ(info.pwd(), "p");
+  }
+  EXPECT_EQ(failureOf([] { getApiInfo(refWithStatus(status("\"daysthisrun\":-1e19"))).daysthisrun(); }),
+            "user error (status member \"daysthisrun\" " + range + ")");
+}
+
 TEST(ApiInfo, StatusFailuresPassAtOnce) {
   RefType ref = testing::makeTestRef();
   ref.processingstuff.getstatus = [](const RefType&) -> std::string { throw NotLoggedInException(); };

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/output.hpp"
 #include "zoz/info.hpp"
@@ -175,13 +177,17 @@ std::pair<int64_t, int64_t> InventoryPair::get() const { return value(read_); }
 std::vector<InventoryPair> getInventoryCounts(const RefType& ref) {
   Json inventory = getInventoryJson(ref);
   if (!inventory.isObject()) throw UserError("status member \"inventory\" is not an object");
+  // The count of a name is that of its first member; one pass finds them all,
+  // so a long inventory is not searched once per member.
+  std::unordered_map<std::string_view, const Json*> firsts;
+  firsts.reserve(inventory.members.size());
+  for (const auto& [name, v] : inventory.members) firsts.try_emplace(name, &v);
   std::vector<InventoryPair> out;
   out.reserve(inventory.members.size());
   for (const auto& [name, v] : inventory.members) {
     out.emplace_back(attempt<std::pair<int64_t, int64_t>>([&] {
       int64_t id = read_e<int64_t>(name);
-      // The count of the first member with this name.
-      const Json& first = *inventory.find(name);
+      const Json& first = *firsts.at(name);
       int64_t count;
       if (first.isNumber()) {
         auto n = first.asRoundedInt();

@@ -30,6 +30,8 @@ std::string load_data_file(const DataSources& sources, const std::string& origin
 // The text cut at line feeds; a line feed at the very end starts no line, and a
 // carriage return stays part of its line.
 std::vector<std::string> splitLines(std::string_view text);
+// The same lines as views into the text.
+std::vector<std::string_view> splitLineViews(std::string_view text);
 
 // One line cut at every tab: n tabs give n + 1 fields, empty ones included.
 std::vector<std::string> splitFields(std::string_view line);
@@ -68,18 +70,20 @@ std::vector<R> fetchQuillmarkDataFile(const DataSources& sources, std::string_vi
 inline const std::string currentVersionTag = "v" + std::string(brackwenVersion);
 std::string currentVersionInfo();
 
-// The body of the latest-version file (no mirror); a failed download or an
-// answer that is not 2xx fails.
+// The body of the latest-version file (no mirror). An answer that is not 2xx
+// (a missing file, a server's error page) gives the empty text, which is no
+// tag; a download that fails raises.
 std::string fetchLatestVersionText(const DataSources& sources);
-std::string fetchLatestVersionText();  // with the sources of the environment
+std::string fetchLatestVersionText();  // with versionCheckSourcesFromEnvironment()
 
 // The tag with every white-space character removed, when it then has at most
 // 100 characters and is "v" followed by ASCII letters, digits, dots and hyphens;
 // otherwise "?".
 std::string validateVersionText(std::string_view text);
 
-// The latest released version's tag, or "?" for a text that is no tag.
+// The latest released version's tag, or "?" for a text that is no tag (an
+// answer that is not 2xx included). A download that fails raises.
 std::string latestVersionCheck(const DataSources& sources);
-std::string latestVersionCheck();  // with the sources of the environment
+std::string latestVersionCheck();  // with versionCheckSourcesFromEnvironment()
 
 }  // namespace brackwen

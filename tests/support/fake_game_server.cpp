@@ -184,6 +184,19 @@ FakeAnswer FakeAnswer::rawBytes(std::string bytes, bool closeAfter) {
   return a;
 }
 
+FakeAnswer FakeAnswer::silent() {
+  FakeAnswer a;
+  a.never = true;
+  return a;
+}
+
+FakeAnswer FakeAnswer::trickled(std::string body, std::chrono::milliseconds gap, size_t piece) {
+  FakeAnswer a = ok(std::move(body));
+  a.trickleGap = gap;
+  a.tricklePiece = std::max<size_t>(piece, 1);
+  return a;
+}
+
 FakeAnswer FakeAnswer::closing() && {
   headers.insert(headers.begin(), {"Connection", "close"});
   closeAfter = true;
@@ -401,14 +414,16 @@ void FakeGameServer::stop() {
 }
 
 uint16_t FakeGameServer::closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    throw std::runtime_error("closedPort: no port to bind");
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);  // bound, never listening, then released: connects are refused
+  // Bound and never listening, and kept so for the life of the process:
+  // connects are refused, and no other program can take the port meanwhile.
   return ntohs(sa.sin_port);
 }
 
@@ -449,7 +464,7 @@ bool FakeGameServer::writeAnswer(int fd, const FakeAnswer& a) {
     else changed_.wait_for(lock, a.delay, [&] { return stopping_; });
     if (stopping_) return false;
   }
-  if (a.raw) return sendAll(fd, *a.raw) && !a.closeAfter;
+  if (a.raw) return sendAnswerBytes(fd, *a.raw, a) && !a.closeAfter;
   std::string out;
   if (a.continueFirst) out += "HTTP/1.1 100 Continue\r\n\r\n";
   out += "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
@@ -477,8 +492,23 @@ bool FakeGameServer::writeAnswer(int fd, const FakeAnswer& a) {
       out += "\r\n";
       break;
   }
-  if (!sendAll(fd, out)) return false;
+  if (!sendAnswerBytes(fd, out, a)) return false;
   return !a.closeAfter && a.framing != FakeAnswer::Framing::ToClose;
+}
+
+bool FakeGameServer::sendAnswerBytes(int fd, std::string_view bytes, const FakeAnswer& a) {
+  if (a.trickleGap.count() <= 0) return sendAll(fd, bytes);
+  while (!bytes.empty()) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, a.trickleGap, [&] { return stopping_; });
+      if (stopping_) return false;
+    }
+    size_t n = std::min(a.tricklePiece, bytes.size());
+    if (!sendAll(fd, bytes.substr(0, n))) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
 }
 
 void FakeGameServer::serve(int fd, int connection) {

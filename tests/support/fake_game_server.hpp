@@ -11,7 +11,8 @@
 //
 // A path without a route answers 404. Switches for the awkward cases live on
 // the answer (Connection: close, chunked with extensions and trailers, a body
-// ended by closing, 100 Continue first, no body, slow, never, raw bytes) and on
+// ended by closing, 100 Continue first, no body, slow, never (a silent
+// server), trickling bytes, raw bytes) and on
 // the server (read several pipelined requests before answering, drop or reset
 // the connection at request k, stop listening). setCharacter() makes /api.php
 // answer a character's status JSON to its session cookie.
@@ -77,6 +78,10 @@ struct FakeAnswer {
   bool continueFirst = false;  // "HTTP/1.1 100 Continue" and an empty line first
   std::chrono::milliseconds delay{0};  // waited before answering
   bool never = false;                  // no answer at all, until the server stops
+  // Written tricklePiece bytes at a time with this gap before each piece
+  // (0: all at once); the head trickles like the body.
+  std::chrono::milliseconds trickleGap{0};
+  size_t tricklePiece = 1;
   bool closeAfter = false;             // close the connection once this answer is written
   std::optional<std::string> raw;      // these exact bytes instead of an answer
 
@@ -86,6 +91,10 @@ struct FakeAnswer {
   static FakeAnswer redirect(std::string location, int status = 302);
   // These exact bytes as the answer.
   static FakeAnswer rawBytes(std::string bytes, bool closeAfter = false);
+  // The request is read and never answered: a silent server.
+  static FakeAnswer silent();
+  // The body trickling in, `piece` bytes every `gap`.
+  static FakeAnswer trickled(std::string body, std::chrono::milliseconds gap, size_t piece = 1);
   // The answer with "Connection: close" first among its headers, closed after.
   FakeAnswer closing() &&;
   // The answer with one more header.
@@ -182,7 +191,8 @@ class FakeGameServer {
   // Stops listening only: open connections go on being served.
   void stopListening();
 
-  // A loopback port with nothing listening on it.
+  // A loopback port with nothing listening on it, held for the life of the
+  // process (bound, never listening), so that connects to it stay refused.
   static uint16_t closedPort();
 
  private:
@@ -194,6 +204,8 @@ class FakeGameServer {
   FakeAnswer answerFor(const FakeRequest& request);
   // False when the connection is to be given up.
   bool writeAnswer(int fd, const FakeAnswer& answer);
+  // The bytes at once or trickling; false when they cannot all be sent.
+  bool sendAnswerBytes(int fd, std::string_view bytes, const FakeAnswer& answer);
 
   int listenFd_ = -1;
   uint16_t port_ = 0;

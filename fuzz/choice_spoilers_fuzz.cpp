@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(record.size() == 2 && record[0].first == "choice number" && record[1].first == "spoilers",
                vt::show(record));
     // The scripts' function reads the number and the list back out of their texts.
-    if (record[0].second.size() <= 18) FUZZ_CHECK(maybeRead<int64_t>(record[0].second).has_value(), record[0].second);
+    FUZZ_CHECK(maybeRead<int64_t>(record[0].second).has_value(), record[0].second);
     FUZZ_CHECK(maybeRead<std::vector<std::string>>(record[1].second).has_value(), record[1].second);
   }
   fuzz::checkCacheForm(records);

@@ -13,10 +13,13 @@ using namespace brackwen;
 namespace {
 
 // glibc's compiler copies a repeated expression once per repetition and per
-// operator around it ("a++++...", "(a{999}){999}"), so a few dozen operators
-// take gigabytes. The program's patterns are its own, a handful of operators
-// each; patterns beyond that are translated but not compiled.
+// operator around it ("a++++...", "(a{999}){999}"), and its matcher tries
+// alternatives of nested groups one by one, so a few dozen operators take
+// gigabytes or minutes. The program's patterns are its own, short, with a
+// handful of operators and small bounds; patterns beyond that are translated
+// but not compiled.
 bool glibcCanCompile(std::string_view translated) {
+  if (translated.size() > 64) return false;
   int operators = 0;
   for (size_t i = 0; i < translated.size(); ++i) {
     char c = translated[i];
@@ -24,11 +27,17 @@ bool glibcCanCompile(std::string_view translated) {
       ++i;
       continue;
     }
-    if (c == '*' || c == '+' || c == '?' || c == '{') ++operators;
-    if (c == '{' && i + 3 < translated.size() && std::isdigit(static_cast<unsigned char>(translated[i + 1])) &&
-        std::isdigit(static_cast<unsigned char>(translated[i + 2])) &&
-        std::isdigit(static_cast<unsigned char>(translated[i + 3])))
-      return false;  // a bound of 100 or more
+    if (c == '*' || c == '+' || c == '?' || c == '{' || c == '|') ++operators;
+    if (c == '{') {
+      // Every number of the bound, "{m}", "{m,}" or "{m,n}", stays below 100.
+      size_t j = i + 1;
+      while (j < translated.size() && (std::isdigit(static_cast<unsigned char>(translated[j])) || translated[j] == ',')) {
+        size_t digits = 0;
+        while (j < translated.size() && std::isdigit(static_cast<unsigned char>(translated[j]))) ++j, ++digits;
+        if (digits > 2) return false;
+        if (j < translated.size() && translated[j] == ',') ++j;
+      }
+    }
   }
   return operators <= 6;
 }

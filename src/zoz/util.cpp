@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace brackwen {
@@ -48,7 +50,25 @@ void makeDirectories(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) throw IOError("getDirectory: " + path + ": not a directory");
 }
 
+// The directories made or found here, so that the page logs do not ask the
+// file system again for every line.
+struct KnownDirectories {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> paths;
+};
+
+KnownDirectories& knownDirectories() {
+  static KnownDirectories* known = new KnownDirectories;  // used until the process ends
+  return *known;
+}
+
 }  // namespace
+
+void forgetKnownDirectories() {
+  KnownDirectories& known = knownDirectories();
+  std::lock_guard lock(known.mutex);
+  known.paths.clear();
+}
 
 std::string getDirectory(std::string_view kind) {
   std::string_view sub;
@@ -58,7 +78,14 @@ std::string getDirectory(std::string_view kind) {
   else if (kind == "state") sub = "state/";
   else throw std::logic_error("getDirectory: unknown directory kind " + std::string(kind));
   std::string dir = baseDirectory() + std::string(sub);
+  KnownDirectories& known = knownDirectories();
+  {
+    std::lock_guard lock(known.mutex);
+    if (known.paths.count(dir)) return dir;
+  }
   makeDirectories(dir);
+  std::lock_guard lock(known.mutex);
+  known.paths.insert(dir);
   return dir;
 }
 

@@ -28,15 +28,14 @@ std::pair<std::string, Uri> runFullFetch(std::string_view url, const OptParams& 
   return {std::move(page.text), std::move(page.uri)};
 }
 
-// The text of a plain fetch that ended on the path asked for.
+}  // namespace
+
 std::string checkedGet(std::string_view url, const Uri& requested, const FetchResult& got) {
   if (got.uri.path == requested.path) return got.text;
   if (got.uri.path == "/login.php" || got.uri.path == "/maint.php") throw NotLoggedInException();
   printLine("got uri: " + vt::show(got.uri) + " when raw-getting " + std::string(url));
   throw UrlMismatchException(std::string(url), got.uri);
 }
-
-}  // namespace
 
 std::pair<std::string, Uri> fetchPageFull(std::string_view url, const RefType& ref) {
   return runFullFetch(url, std::nullopt, ref);

@@ -7,6 +7,7 @@
 
 #include "lua/functions.hpp"
 #include "lua/values.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "zoz/value_text.hpp"
@@ -33,6 +34,7 @@ class LuaState {
   ~LuaState() { close(); }
   LuaState(const LuaState&) = delete;
   LuaState& operator=(const LuaState&) = delete;
+  LuaState(LuaState&& other) noexcept : L_(std::exchange(other.L_, nullptr)) {}
 
   lua_State* get() const { return L_; }
   void close() {
@@ -49,6 +51,28 @@ class LuaState {
 std::string valueText(lua_State* L, int index) {
   if (auto t = readText(L, index)) return *t;
   return std::string("(error object is a ") + lua_typename(L, lua_type(L, index)) + " value)";
+}
+
+// States that wait for the request's answer before they are closed may hold
+// this much memory together; beyond it a state is closed at once.
+constexpr size_t kDeferredCloseLimit = 16 << 20;
+
+// Closing is work the answer does not need: it waits for the answer, unless
+// the request has set aside enough already.
+void closeTimed(const RefType& ref, LuaState& state) {
+  logTimeInterval(ref, "close lua", [&] { state.close(); });
+}
+
+void closeAfterAnswer(const RefType& ref, std::optional<LuaState>& state) {
+  const auto& later = ref.otherstuff.afteranswer;
+  size_t bytes = static_cast<size_t>(lua_gc(state->get(), LUA_GCCOUNT, 0)) * 1024;
+  if (!later || !later->setAside(bytes, kDeferredCloseLimit)) {
+    closeTimed(ref, *state);
+    return;
+  }
+  auto held = std::make_shared<LuaState>(std::move(*state));
+  state.reset();
+  later->add([ref, held] { closeTimed(ref, *held); });
 }
 
 const std::string* lookup(const Params& globals, std::string_view name) {
@@ -125,7 +149,7 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
       result = std::move(values);
     }
   }
-  logTimeInterval(ref, "close lua", [&] { state->close(); });
+  closeAfterAnswer(ref, state);
   return result;
 }
 

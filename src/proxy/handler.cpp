@@ -13,6 +13,7 @@
 #include "proxy/server.hpp"
 #include "state/session_state.hpp"
 #include "state/state_store.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "util/thread_pool.hpp"
@@ -37,10 +38,8 @@ HandlerParts& programHandlerParts() {
 
 namespace {
 
-void startDataUpdate(const HandlerParts& parts) {
-  if (!parts.dataUpdate || parts.updating->exchange(true)) return;
-  auto updating = parts.updating;
-  auto update = parts.dataUpdate;
+void startDataUpdate(const std::function<void()>& update, const std::shared_ptr<std::atomic<bool>>& updating) {
+  if (!update || updating->exchange(true)) return;
   try {
     util::spawnPooled([updating, update] {
       // Lowered on every way out, so a failed run does not stop later ones.
@@ -134,7 +133,8 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
 }  // namespace
 
 HttpResponse proxyHandlerWith(const HandlerParts& parts, const Uri& uri, const OptParams& form, const RefType& ref0) {
-  startDataUpdate(parts);
+  // The check whether an update is due waits until the answer is written.
+  afterAnswer(ref0, [update = parts.dataUpdate, updating = parts.updating] { startDataUpdate(update, updating); });
   const std::string shown = vt::show(uriForLogs(uri));
   RefType ref = logTimeInterval(ref0, "make ref for: " + shown, [&] { return loadState(ref0, uri); });
   Params allparams = scriptParams({&uri}, form);

@@ -13,6 +13,7 @@
 #include "proxy/server.hpp"
 #include "state/page_log.hpp"
 #include "state/session_state.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "util/thread_pool.hpp"
@@ -45,8 +46,9 @@ struct PageLogEntry {
   std::optional<State> stateAfter;
 };
 
+// Written once the request's answer is: the browser does not wait for it.
 void startPageLog(const RefType& ref, PageLogEntry entry) {
-  util::spawnPooled([ref, entry = std::move(entry)] {
+  afterAnswer(ref, [ref, entry = std::move(entry)] {
     try {
       std::string before = entry.statusBefore.get();
       std::string after = entry.statusAfter.get();

@@ -199,7 +199,11 @@ TEST_F(Road, ChatGoesThroughTheChatScriptWhileAPageIsSlowAndLogsNothing) {
   EXPECT_LT(took, 1200ms) << "the chat answer did not wait for the slow page";
 
   // The page's lines are there; the chat requests left none.
-  ASSERT_TRUE(eventually([&] { return readFile(work + "/files-downloaded.txt").find("/slow.php") != std::string::npos; }));
+  // Written behind the answer.
+  ASSERT_TRUE(eventually([&] {
+    return fileExists(work + "/files-downloaded.txt") &&
+           readFile(work + "/files-downloaded.txt").find("/slow.php") != std::string::npos;
+  }));
   std::this_thread::sleep_for(100ms);
   for (const char* log : {"/files-downloaded.txt", "/http-log.txt", "/timing-log.txt"}) {
     std::string text = fileExists(work + log) ? readFile(work + log) : "";

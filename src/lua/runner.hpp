@@ -4,6 +4,13 @@
 // debug-print function and a message handler that keeps a traceback in the
 // global brackwen_debug_traceback. The script file is read afresh, loaded as
 // one chunk, run protected, and the state is closed on every way out.
+//
+// The states of the program's scripts are set up ahead, on a background
+// thread, up to the string globals: a run takes one, fills in its request and
+// globals, and runs. A state serves one run only. The script is compiled ahead
+// from the text the last run read; a run uses that compiled chunk only when
+// the file it reads now holds the same bytes. Closing the state is work the
+// answer does not need: it waits until the request's answer is written.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +58,8 @@ const T* valueOf(const ScriptResult<T>& r) {
 // (tests and benchmarks).
 RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
                        const Params& globals, const HostFunctionRegistry& registry = programHostFunctions());
+
+// How many runs so far took a state set up ahead (tests).
+int preparedStatesTaken();
 
 }  // namespace brackwen::lua

@@ -240,6 +240,11 @@ class StateShelves {
   }
 
   int taken() const { return taken_.load(); }
+  int ready(ScriptType type, const std::string& file) {
+    std::lock_guard lock(mutex_);
+    Shelf* shelf = find(type, file);
+    return shelf ? static_cast<int>(shelf->ready.size()) : 0;
+  }
 
  private:
   struct Shelf {
@@ -379,6 +384,11 @@ ScriptType knownType(std::string_view scriptType) {
 }  // namespace
 
 int preparedStatesTaken() { return StateShelves::program().taken(); }
+
+int preparedStatesReady(std::string_view scriptType, const std::string& scriptFile) {
+  auto type = scriptTypeFromName(scriptType);
+  return type ? StateShelves::program().ready(*type, scriptFile) : 0;
+}
 
 RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
                        const Params& globals, const HostFunctionRegistry& registry) {

@@ -59,7 +59,9 @@ const T* valueOf(const ScriptResult<T>& r) {
 RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
                        const Params& globals, const HostFunctionRegistry& registry = programHostFunctions());
 
-// How many runs so far took a state set up ahead (tests).
+// How many runs so far took a state set up ahead, and how many states wait
+// set up for a script (tests).
 int preparedStatesTaken();
+int preparedStatesReady(std::string_view scriptType, const std::string& scriptFile);
 
 }  // namespace brackwen::lua

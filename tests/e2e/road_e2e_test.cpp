@@ -211,5 +211,66 @@ TEST_F(Road, ChatGoesThroughTheChatScriptWhileAPageIsSlowAndLogsNothing) {
   }
 }
 
+TEST_F(Road, EveryLineAndRowOfTheAnsweredPagesIsWrittenWhenInterruptedAtOnce) {
+  // The last page is large, and its process-page state, closed behind the
+  // answer before the page's log entry is written, takes a while to close:
+  // the interrupt comes while that work is still to be done.
+  const std::string big(2 << 20, 'b');
+  scripts({{"process-page.lua",
+            "if requestpath == '/p3.php' then\n"
+            "  slow_to_close = newproxy(true)\n"
+            "  getmetatable(slow_to_close).__gc = function()\n"
+            "    local t = os.clock() while os.clock() - t < 0.3 do end\n"
+            "  end\n"
+            "end\n"
+            "return text .. '[process]'"}});
+  fake.route("/p1.php", FakeAnswer::ok("one"));
+  fake.route("/p2.php", FakeAnswer::ok("two"));
+  fake.route("/p3.php", FakeAnswer::ok(big));
+  start();
+  EXPECT_EQ(get("/p1.php").body, "one[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/p2.php").body, "two[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/p3.php").body, big + "[process][intercept][automate][printer]");
+  proxy->signal(SIGINT);
+  EXPECT_EQ(proxy->waitForExit(), 0) << proxy->output();
+
+  EXPECT_EQ(readFile(work + "/files-downloaded.txt"),
+            "\"proxy:/p1.php\"  Nothing\n/p1.php  Nothing\n"
+            "\"proxy:/p2.php\"  Nothing\n/p2.php  Nothing\n"
+            "\"proxy:/p3.php\"  Nothing\n/p3.php  Nothing\n");
+  std::vector<std::string> requests, loads, scriptRuns;
+  for (const auto& line : lines(work + "/timing-log.txt"))
+    if (line.starts_with("request: ")) requests.push_back(line);
+  EXPECT_EQ(requests, (std::vector<std::string>{"request: /p1.php", "request: /p2.php", "request: /p3.php"}));
+  for (const auto& line : lines(work + "/http-log.txt")) loads.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(loads, (std::vector<std::string>{"/p1.php", "/p2.php", "/p3.php"}));
+  auto luaLines = lines(work + "/lua-log.txt");
+  for (const auto& line : luaLines)
+    if (line.find("] run_lua_code:") != std::string::npos) scriptRuns.push_back(line.substr(line.find(':') + 1, 22));
+  EXPECT_EQ(scriptRuns.size(), 12u);
+  ASSERT_FALSE(luaLines.empty());
+  EXPECT_NE(luaLines.back().find("run_lua_code:scripts/printer.lua [Just \"/p3.php\""), std::string::npos)
+      << "the last page's last line";
+
+  auto rows = pageloads("Tester-6.ascension-log.sqlite3", "requestedurl, length(pagetext)");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"/p1.php", "3"}, {"/p2.php", "3"}, {"/p3.php", std::to_string(big.size())}}));
+  auto detailed = detailedLog("Tester-6-detailed.txt");
+  ASSERT_EQ(detailed.size(), 3u);
+  EXPECT_NE(detailed[2].find("/p3.php"), std::string::npos);
+}
+
+TEST_F(Road, AScriptEditedBetweenTwoPagesRunsInItsNewForm) {
+  start();
+  EXPECT_EQ(get("/main.php").body, "main()[process][intercept][automate][printer]");
+  // Time for states to be set up ahead with the scripts as they were.
+  std::this_thread::sleep_for(200ms);
+  scripts({{"process-page.lua", "return text .. '[process, edited]'"}, {"printer.lua", "return text .. '[printex]'"}});
+  EXPECT_EQ(get("/main.php").body, "main()[process, edited][intercept][automate][printex]");
+  std::this_thread::sleep_for(200ms);
+  scripts({{"printer.lua", "return text .. '[printer]'"}});
+  EXPECT_EQ(get("/main.php").body, "main()[process, edited][intercept][automate][printer]");
+}
+
 }  // namespace
 }  // namespace brackwen

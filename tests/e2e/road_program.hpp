@@ -168,6 +168,14 @@ class RoadProgram : public ::testing::Test {
     sqlite3_close(db);
     return rows;
   }
+  // The lines of a file; none when it is missing.
+  static std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    if (!fileExists(path)) return out;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   std::vector<std::string> detailedLog(const std::string& file) {
     std::vector<std::string> lines;
     std::string path = data + "/logs/detailed/" + file;

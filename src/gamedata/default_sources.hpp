@@ -4,6 +4,8 @@
 // the BRACKWEN_* variables named beside each.
 #include <string_view>
 
+#include "zoz/limits.hpp"
+
 namespace brackwen {
 
 // BRACKWEN_DATA_SITE: the maker's web site, which holds the mirror of every data
@@ -19,6 +21,6 @@ inline constexpr std::string_view kDefaultUserscriptSite = "http://userscript-si
 // BRACKWEN_FAXBOT_SITE: the fax bot's web site.
 inline constexpr std::string_view kDefaultFaxbotSite = "http://faxbot-site.invalid";
 // BRACKWEN_DOWNLOAD_TIMEOUT: seconds without progress before a download fails.
-inline constexpr int kDefaultDownloadTimeoutSeconds = 60;
+inline constexpr int kDefaultDownloadTimeoutSeconds = limits::kDefaultDownloadTimeoutSeconds;
 
 }  // namespace brackwen

@@ -82,10 +82,12 @@ std::vector<std::vector<std::string>> quillmarkFieldLists(std::string_view text)
 std::string currentVersionInfo() { return currentVersionTag; }
 
 std::string fetchLatestVersionText(const DataSources& sources) {
-  return fetchDataUrl(sources, sources.latestVersionUrl());
+  HttpAnswer answer = sources.fetch(absoluteHttpUri(sources.latestVersionUrl()));
+  if (answer.status < 200 || answer.status > 299) return "";
+  return std::move(answer.body);
 }
 
-std::string fetchLatestVersionText() { return fetchLatestVersionText(dataSourcesFromEnvironment()); }
+std::string fetchLatestVersionText() { return fetchLatestVersionText(versionCheckSourcesFromEnvironment()); }
 
 namespace {
 
@@ -133,6 +135,6 @@ std::string latestVersionCheck(const DataSources& sources) {
   return validateVersionText(fetchLatestVersionText(sources));
 }
 
-std::string latestVersionCheck() { return latestVersionCheck(dataSourcesFromEnvironment()); }
+std::string latestVersionCheck() { return latestVersionCheck(versionCheckSourcesFromEnvironment()); }
 
 }  // namespace brackwen

@@ -68,18 +68,20 @@ std::vector<R> fetchQuillmarkDataFile(const DataSources& sources, std::string_vi
 inline const std::string currentVersionTag = "v" + std::string(brackwenVersion);
 std::string currentVersionInfo();
 
-// The body of the latest-version file (no mirror); a failed download or an
-// answer that is not 2xx fails.
+// The body of the latest-version file (no mirror). An answer that is not 2xx
+// (a missing file, a server's error page) gives the empty text, which is no
+// tag; a download that fails raises.
 std::string fetchLatestVersionText(const DataSources& sources);
-std::string fetchLatestVersionText();  // with the sources of the environment
+std::string fetchLatestVersionText();  // with versionCheckSourcesFromEnvironment()
 
 // The tag with every white-space character removed, when it then has at most
 // 100 characters and is "v" followed by ASCII letters, digits, dots and hyphens;
 // otherwise "?".
 std::string validateVersionText(std::string_view text);
 
-// The latest released version's tag, or "?" for a text that is no tag.
+// The latest released version's tag, or "?" for a text that is no tag (an
+// answer that is not 2xx included). A download that fails raises.
 std::string latestVersionCheck(const DataSources& sources);
-std::string latestVersionCheck();  // with the sources of the environment
+std::string latestVersionCheck();  // with versionCheckSourcesFromEnvironment()
 
 }  // namespace brackwen

@@ -57,6 +57,14 @@ std::string DataSources::userscriptUrl(std::string_view fileName) const {
 std::string DataSources::faxbotUrl() const { return faxbotSite + "/faxbot/faxbot.xml"; }
 std::string DataSources::latestVersionUrl() const { return dataSite + "/brackwen/latest-version"; }
 
+namespace {
+void setDownloads(DataSources& s, const SettingLookup& lookup) {
+  s.downloadTimeoutSeconds = checkedTimeout(lookup);
+  int timeout = s.downloadTimeoutSeconds;
+  s.fetch = [timeout](const Uri& uri) { return fetchUrlAnswer(uri, limits::downloadExchange(timeout)); };
+}
+}  // namespace
+
 DataSources dataSourcesFrom(const SettingLookup& lookup) {
   DataSources s;
   s.dataSite = checkedUrl(lookup, kDataSiteVariable, kDefaultDataSite, true);
@@ -64,12 +72,19 @@ DataSources dataSourcesFrom(const SettingLookup& lookup) {
   s.quillmarkMainUrl = checkedUrl(lookup, kQuillmarkMainUrlVariable, kDefaultQuillmarkMainUrl, false);
   s.userscriptSite = checkedUrl(lookup, kUserscriptSiteVariable, kDefaultUserscriptSite, true);
   s.faxbotSite = checkedUrl(lookup, kFaxbotSiteVariable, kDefaultFaxbotSite, true);
-  s.downloadTimeoutSeconds = checkedTimeout(lookup);
-  int timeout = s.downloadTimeoutSeconds;
-  s.fetch = [timeout](const Uri& uri) { return fetchUrlAnswer(uri, timeout); };
+  setDownloads(s, lookup);
   return s;
 }
 
 DataSources dataSourcesFromEnvironment() { return dataSourcesFrom(maybeGetEnv); }
+
+DataSources versionCheckSourcesFrom(const SettingLookup& lookup) {
+  DataSources s;
+  s.dataSite = checkedUrl(lookup, kDataSiteVariable, kDefaultDataSite, true);
+  setDownloads(s, lookup);
+  return s;
+}
+
+DataSources versionCheckSourcesFromEnvironment() { return versionCheckSourcesFrom(maybeGetEnv); }
 
 }  // namespace brackwen

@@ -59,4 +59,10 @@ DataSources dataSourcesFrom(const SettingLookup& lookup);
 // dataSourcesFrom the process environment.
 DataSources dataSourcesFromEnvironment();
 
+// Only what the version check uses: the data site and the time-out, checked
+// like dataSourcesFrom checks them; the other sites stay empty, so a bad
+// setting of another source cannot fail the check.
+DataSources versionCheckSourcesFrom(const SettingLookup& lookup);
+DataSources versionCheckSourcesFromEnvironment();
+
 }  // namespace brackwen

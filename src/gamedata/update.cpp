@@ -55,6 +55,20 @@ size_t readUtcTime(std::string_view s, WallTime& out) {
   return p + 4;
 }
 
+// The attempt that blocked the last skipped run, so that the runs every page
+// request starts say it once, not once a page. Guarded by updateLock.
+std::optional<std::pair<std::string, WallTime>> reportedBlockingAttempt;
+
+void reportBlockedAttempt(const std::string& cacheDir, WallTime attempt) {
+  auto key = std::make_pair(cacheDir, attempt);
+  if (reportedBlockingAttempt == key) return;
+  reportedBlockingAttempt = key;
+  auto shown = [](WallTime t) { return DateTime::utc(std::chrono::floor<std::chrono::seconds>(t)).text(); };
+  printLine("Data files not updated: the last attempt, at " + shown(attempt) + ", failed; the next try comes at " +
+            shown(attempt + std::chrono::seconds(kAttemptBlockSeconds)) + ". Remove " + cacheDir + "/" +
+            kLastAttemptFile + " to try at once.");
+}
+
 // The stamp file, when it is there and holds one stamp.
 std::optional<UpdateStamp> readStampFile(const std::string& cacheDir, const char* name) {
   auto text = readCacheFile(cacheDir, name);
@@ -119,7 +133,10 @@ void updateDataFilesIfDue(WallTime now, const std::string& cacheDir, const std::
     if (stamp->agent == brackwenUserAgent && *age < seconds(kUpdateFreshSeconds)) return;
   }
   if (auto attempt = readStampFile(cacheDir, kLastAttemptFile)) {
-    if (attempt->agent == brackwenUserAgent && now - attempt->time < seconds(kAttemptBlockSeconds)) return;
+    if (attempt->agent == brackwenUserAgent && now - attempt->time < seconds(kAttemptBlockSeconds)) {
+      reportBlockedAttempt(cacheDir, attempt->time);
+      return;
+    }
   }
 
   printLine(age ? "Updating data files... [" + showAge(*age) + " old]" : std::string("Downloading data files..."));

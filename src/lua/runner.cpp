@@ -159,8 +159,9 @@ struct RunState {
   std::shared_ptr<const std::string> chunkText;
 };
 
-// Lua names the chunk by the beginning of its text in messages.
-const char* chunkName(const std::string& code) { return code.c_str(); }
+// Named after its file ("@" + path), so messages and tracebacks read
+// "scripts/x.lua:4: ...".
+std::string chunkName(const std::string& scriptFile) { return "@" + scriptFile; }
 
 void setGlobals(lua_State* L, const Params& globals) {
   for (const auto& [name, value] : globals) {
@@ -287,9 +288,10 @@ class StateShelves {
       for (size_t i = 0; i < shelves_.size(); ++i) {
         while (shelves_[i].ready.size() < kShelfSize) {
           ScriptType type = shelves_[i].type;
+          std::string file = shelves_[i].file;
           std::shared_ptr<const std::string> text = shelves_[i].text;
           lock.unlock();
-          std::unique_ptr<RunState> run = prepare(type, text);
+          std::unique_ptr<RunState> run = prepare(type, file, text);
           lock.lock();
           if (!run) break;
           if (shelves_[i].ready.size() < kShelfSize) shelves_[i].ready.push_back(std::move(run));
@@ -298,11 +300,12 @@ class StateShelves {
     }
   }
 
-  static std::unique_ptr<RunState> prepare(ScriptType type, const std::shared_ptr<const std::string>& text) {
+  static std::unique_ptr<RunState> prepare(ScriptType type, const std::string& file,
+                                           const std::shared_ptr<const std::string>& text) {
     try {
       std::unique_ptr<RunState> run = buildState(type, programHostFunctions(), nullptr);
       lua_State* L = run->lua.get();
-      if (text && luaL_loadbuffer(L, text->data(), text->size(), chunkName(*text)) == 0) run->chunkText = text;
+      if (text && luaL_loadbuffer(L, text->data(), text->size(), chunkName(file).c_str()) == 0) run->chunkText = text;
       else lua_settop(L, 1);
       return run;
     } catch (const std::exception&) {
@@ -410,7 +413,7 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
       *run->request = ref;
     }
     // Loaded with its length, so a NUL byte does not cut it.
-    return luaL_loadbuffer(run->lua.get(), code->data(), code->size(), chunkName(*code));
+    return luaL_loadbuffer(run->lua.get(), code->data(), code->size(), chunkName(scriptFile).c_str());
   });
   lua_State* L = run->lua.get();
 

@@ -6,11 +6,14 @@
 
 #include "gamedata/update.hpp"
 #include "lua/script_runners.hpp"
+#include "proxy/local_pages.hpp"
+#include "proxy/login.hpp"
 #include "proxy/page_messages.hpp"
 #include "proxy/page_processing.hpp"
 #include "proxy/request_setup.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/server.hpp"
+#include "proxy/server_settings.hpp"
 #include "state/session_state.hpp"
 #include "state/state_store.hpp"
 #include "zoz/after_answer.hpp"
@@ -23,14 +26,22 @@
 namespace brackwen {
 
 HandlerParts& programHandlerParts() {
-  // The local pages join localRoads in this order: "/custom-load-settings",
-  // "/custom-logs", "/custom-settings", "/custom-store-settings",
-  // "/brackwen-automation-script" (behind the state guard), then "/login.php"
-  // with a form body (runsWithoutState); the settings store before a logout
-  // joins storeSettingsOnServer. Until then those paths take the default road.
+  // The local pages behind the state guard, in this order, then "/login.php"
+  // with a form body, which runs whether or not the state can be read
+  // (without a body it takes the default road). A logout stores the settings
+  // on the game server first.
   static HandlerParts parts = [] {
     HandlerParts p;
+    p.storeSettingsOnServer = storeSettingsOnServer;
     p.dataUpdate = [] { updateDataFiles(); };
+    p.localRoads = {
+        {"/custom-load-settings", false, false, customLoadSettingsPage},
+        {"/custom-logs", false, false, customLogsRoad},
+        {"/custom-settings", false, false, customSettingsPage},
+        {"/custom-store-settings", false, false, customStoreSettingsPage},
+        {"/brackwen-automation-script", false, false, automationScriptPage},
+        {"/login.php", true, true, [](const LocalRequest& r) { return loginHandler(r.uri, *r.form, r.ref); }},
+    };
     return p;
   }();
   return parts;
@@ -101,7 +112,7 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
     if (const lua::ScriptFailure* f = lua::failureOf(intercepted)) {
       std::string text = "intercept.lua error: " + failureText(*f);
       printLine(text);
-      page = PageResult{true, addPageErrorMessage(text, "{No page loaded.}"), mkuri("/error")};
+      page = PageResult{true, addPageFailureMessage(text, "{No page loaded.}"), mkuri("/error")};
     } else {
       const lua::InterceptPage& got = *lua::valueOf(intercepted);
       page = PageResult{false, got.text, got.uri};
@@ -119,7 +130,7 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
     if (const lua::ScriptFailure* f = lua::failureOf(automated)) {
       std::string text = "automate.lua error: " + failureText(*f);
       printLine(text);
-      page = PageResult{true, addPageErrorMessage(text, page.text), page.uri};
+      page = PageResult{true, addPageFailureMessage(text, page.text), page.uri};
     } else {
       page.text = std::move(*lua::valueOf(automated));
     }
@@ -162,7 +173,7 @@ HttpResponse handlereq(const RefType& ref, const Uri& requestUri, const Uri& pag
   if (canread) logTimeInterval(ref, "saving state", [&] { saveState(ref); });
   std::string body;
   if (const lua::ScriptFailure* f = lua::failureOf(printed)) {
-    body = addPageErrorMessage("printer.lua error: " + failureText(*f), pageText);
+    body = addPageFailureMessage("printer.lua error: " + failureText(*f), pageText);
   } else {
     body = std::move(*lua::valueOf(printed));
   }

@@ -46,4 +46,22 @@ std::string addPageErrorMessage(std::string_view message, std::string_view page)
   return addPageMessage("red", message, page);
 }
 
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string addPageFailureMessage(std::string_view failureText, std::string_view page) {
+  return addPageErrorMessage(escapeHtml(failureText), page);
+}
+
 }  // namespace brackwen

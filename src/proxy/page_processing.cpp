@@ -62,7 +62,7 @@ void startPageLog(const RefType& ref, PageLogEntry entry) {
 
 PageResult failedFetchPage(const std::string& failure) {
   printLine("Exception while processing page: " + failure);
-  return PageResult{true, addPageErrorMessage("process-page.lua exception: " + failure, "{ Brackwen page processing. }"),
+  return PageResult{true, addPageFailureMessage("process-page.lua exception: " + failure, "{ Brackwen page processing. }"),
                     mkuri("/error")};
 }
 
@@ -93,7 +93,7 @@ PageResult processFetched(const RefType& ref, const Uri& requested, const OptPar
   if (const lua::ScriptFailure* f = lua::failureOf(script)) {
     std::string text = f->message + "\n" + f->traceback;
     printLine("Error processing page: " + text);
-    return PageResult{true, addPageErrorMessage("process-page.lua error: " + text, pageText), finalUri};
+    return PageResult{true, addPageFailureMessage("process-page.lua error: " + text, pageText), finalUri};
   }
   // Saving reads the key from the status that follows the page, so this waits
   // for that answer too. A failure saveState does not handle itself costs the

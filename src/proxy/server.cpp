@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -154,6 +155,10 @@ ServerSessionType SessionMap::lookupOrCreateSession(const SessionKey& key) {
   return session;
 }
 
+void SessionMap::handOverSavedState(const SessionKey& key, const SavedState& copy) {
+  lookupOrCreateSession(key).serversessiondata.savedstate->set(copy);
+}
+
 size_t SessionMap::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -188,7 +193,14 @@ UniqueFd listenOn(const std::string& address, uint16_t port) {
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
     throw UserError("not a numeric IPv4 address: " + vt::show(address));
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throwErrno("bind");
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    std::string where = "cannot listen on " + address + ":" + std::to_string(port);
+    if (err == EADDRINUSE)
+      throw IOError(where + ": " + std::strerror(err) +
+                    " (another program uses this port; BRACKWEN_PORT chooses another)");
+    throwErrno(where, err);
+  }
   if (listen(fd.get(), kListenBacklog) != 0) throwErrno("listen");
   // Non-blocking, so that a connection given up between poll and accept
   // cannot hold the loop (and with it the interrupt) in accept.
@@ -237,7 +249,10 @@ void deliver(RequestJob& job, const std::function<HttpResponse()>& respond) {
   try {
     response = respond();
   } catch (...) {
-    response = makeHandlerFailureResponse(failureText(std::current_exception()));
+    std::string failure = failureText(std::current_exception());
+    // The terminal says what the browser was told, and for which request.
+    printLine("500 answer for " + vt::show(uriForLogs(job.uri)) + ": " + failure);
+    response = makeHandlerFailureResponse(failure);
   }
   if (const auto& later = job.ref.otherstuff.afteranswer) later->answered();
   WorkerAnswer answer{responseHeadText(response), std::move(response.body), 0};
@@ -280,10 +295,19 @@ void startChatWorker(RequestChannel channel, Handler handler) {
   });
 }
 
+// A request over a limit gets an answer that says why; nothing more of it is
+// read, and it goes nowhere.
+bool answeredOverLimit(SocketStream& conn, const ConnError& error) {
+  if (error.limitStatus == 0) return false;
+  writeHttpResponse(conn, makeTextResponse(error.limitStatus, error.limitAnswerText()));
+  return true;
+}
+
 void handleConnection(ServerShared& s, SocketStream& conn) {
   auto received = receiveHTTP(conn);
   if (!received.ok()) {
     printLine("recverror " + received.error().text());
+    answeredOverLimit(conn, received.error());
     return;
   }
   ReceivedRequest& request = received.value();
@@ -306,7 +330,11 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   ref.otherstuff.connection = ConnectionType{cookie, gameServerUserAgent(findHeader(request.headers, "User-Agent")),
                                              baseUriOf(serverUrl),
                                              chat ? session.sessionconnchan : session.sessionconnchan2,
-                                             s.registerSession};
+                                             s.registerSession,
+                                             [map = s.sessionMap, serverUrl](const std::string& sessionId,
+                                                                             const SavedState& copy) {
+                                               map->handOverSavedState({sessionId, serverUrl}, copy);
+                                             }};
   ref.otherstuff.stateref = std::move(stateref);
   ref.otherstuff.sessiondata = session.serversessiondata;
 
@@ -318,6 +346,7 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   try {
     answer = outcome.get();
   } catch (...) {
+    // The worker answers every job; this stands only should it fail to.
     HttpResponse failed = makeHandlerFailureResponse(failureText(std::current_exception()));
     answer = WorkerAnswer{responseHeadText(failed), std::move(failed.body), 0};
   }
@@ -334,8 +363,9 @@ void serveConnection(ServerShared& s, SocketStream& conn) {
   try {
     conn.setTimeout(s.connectionTimeoutSeconds);
     if (!s.dataFilesLoaded.load()) {
-      (void)receiveHTTP(conn);
-      writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
+      auto received = receiveHTTP(conn);
+      if (received.ok() || !answeredOverLimit(conn, received.error()))
+        writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
     } else {
       handleConnection(s, conn);
     }
@@ -348,7 +378,7 @@ void serveConnection(ServerShared& s, SocketStream& conn) {
   } catch (...) {
     printLine("proxyError Some: unknown failure");
   }
-  conn.close();
+  conn.closeLingering();
 }
 
 }  // namespace
@@ -368,6 +398,7 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
 
   listenFd_ = listenOn(options.listenAddress, options.port);
   port_ = boundPort(listenFd_.get());
+  if (options.listening) options.listening(options.listenAddress, port_);
 
   s.requestChannel = util::Channel<RequestJob>::make();
   startRequestWorker(s.requestChannel, std::move(requestHandler), s.serverRef);
@@ -496,22 +527,53 @@ bool fileExists(const char* path) {
 
 }  // namespace
 
+std::string listeningLine(const std::string& address, uint16_t port) {
+  std::string port_text = std::to_string(port);
+  if (address == "0.0.0.0") return "Listening on every interface; on this machine: http://127.0.0.1:" + port_text + "/";
+  return "Listening on http://" + address + ":" + port_text + "/";
+}
+
+std::vector<std::string> scriptsReport() {
+  std::vector<std::string> lines;
+  if (fileExists("scripts/process-page.lua")) {
+    lines.push_back("Starting...");
+  } else {
+    lines.push_back("WARNING: Trying to start without required files in the \"scripts\" directory.");
+    lines.push_back("         Did you unzip the files correctly?");
+  }
+  // In the order a page meets them.
+  for (const char* script : {"scripts/intercept.lua", "scripts/process-page.lua", "scripts/automate.lua",
+                             "scripts/printer.lua", "scripts/chat.lua"})
+    if (!fileExists(script))
+      lines.push_back(std::string("WARNING: ") + script + " is missing; the requests that run it will fail.");
+  return lines;
+}
+
+void checkTextLogs() {
+  for (const char* name : {kTimingLog, kHttpLog, kLuaLog, kDownloadLog}) {
+    int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int err = errno;
+      throwErrno("cannot write the text log " + std::filesystem::absolute(name).string(), err);
+    }
+    ::close(fd);
+  }
+}
+
 int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connChanFactory) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   int status = 1;
   try {
     int stopFd = interruptDescriptor();
-    if (fileExists("scripts/process-page.lua")) {
-      printLine("Starting...");
-    } else {
-      printLines({"WARNING: Trying to start without required files in the \"scripts\" directory.",
-                  "         Did you unzip the files correctly?"});
-    }
+    for (const std::string& line : scriptsReport()) printLine(line);
     ProxyServerOptions options;
     options.port = portFromEnvironment();
     options.listenAddress = listenAddressFromEnvironment();
+    checkGameServerSetting();
+    checkTextLogs();
     options.connChanFactory = std::move(connChanFactory);
     options.stopFd = stopFd;
+    options.listening = [](const std::string& address, uint16_t port) { printLine(listeningLine(address, port)); };
     runProxyServer(std::move(requestHandler), std::move(chatHandler), std::move(options));
   } catch (const UserInterrupt& e) {
     printLine(std::string("mainError: ") + e.what());

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "proxy/database_registry.hpp"
 #include "proxy/startup_settings.hpp"
@@ -73,6 +74,8 @@ struct ProxyServerOptions {
   // Seconds a browser connection may go without progress while it is read or
   // written; 0 waits for ever.
   int connectionTimeoutSeconds = 300;
+  // Told the address and port once the socket listens, before the data loader starts.
+  std::function<void(const std::string& address, uint16_t port)> listening;
 };
 
 // (session id, game-server URL): requests without a session id share a record
@@ -87,6 +90,8 @@ class SessionMap {
   // Holds the lock only while it looks up or builds the record: opening the
   // connection channel does not wait for the network.
   ServerSessionType lookupOrCreateSession(const SessionKey& key);
+  // The saved copy for the record of this key, made when there is none yet.
+  void handOverSavedState(const SessionKey& key, const SavedState& copy);
   size_t size() const;
 
  private:
@@ -146,6 +151,17 @@ class ProxyServer {
 // starts a thread that waits for it: the returned descriptor becomes readable
 // at the first interrupt. Call it before any other thread is started.
 int interruptDescriptor();
+
+// "Listening on http://127.0.0.1:18481/": an address the player can paste
+// into the browser (for "0.0.0.0", the loopback address, saying so).
+std::string listeningLine(const std::string& address, uint16_t port);
+// "Starting..." when scripts/process-page.lua is there, else the two warning
+// lines; then one warning for each of the five scripts that is missing.
+std::vector<std::string> scriptsReport();
+// Fails with the path and the system's reason when one of the four text logs
+// cannot be opened for appending in the working directory (it is created
+// when missing), so that the start fails instead of every request's lines.
+void checkTextLogs();
 
 // The program's start-up: line-buffered output, the check of the scripts
 // directory, the settings, then the server. Returns the exit status once the

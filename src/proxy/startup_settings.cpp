@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include "gamedata/sources.hpp"
 #include "util/errors.hpp"
+#include "util/uri.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -24,6 +26,17 @@ std::string listenAddressFromSetting(const std::optional<std::string>& value) {
   return *value;
 }
 
+std::string gameServerUrlFromSetting(const std::optional<std::string>& value) {
+  if (!value) return kPlaceholderGameServerUrl;
+  auto uri = Uri::parseAbsolute(*value);
+  if (uri && !isHttpScheme(uri->scheme))
+    throw UserError(std::string(kServerVariable) +
+                    " is not an http URL; Brackwen speaks only plain HTTP to the game server: " + vt::show(*value));
+  if (!uri || !uri->hasAuthority || uri->host.empty())
+    throw UserError(std::string(kServerVariable) + " is not an absolute http URL: " + vt::show(*value));
+  return *value;
+}
+
 uint16_t portFromEnvironment() { return portFromSetting(maybeGetEnv(kPortVariable)); }
 
 std::string listenAddressFromEnvironment() { return listenAddressFromSetting(maybeGetEnv(kListenAddressVariable)); }
@@ -31,5 +44,7 @@ std::string listenAddressFromEnvironment() { return listenAddressFromSetting(may
 std::string gameServerUrlFromEnvironment() {
   return maybeGetEnv(kServerVariable).value_or(kPlaceholderGameServerUrl);
 }
+
+void checkGameServerSetting() { gameServerUrlFromSetting(maybeGetEnv(kServerVariable)); }
 
 }  // namespace brackwen

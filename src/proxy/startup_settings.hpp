@@ -24,9 +24,18 @@ uint16_t portFromSetting(const std::optional<std::string>& value);
 // Unset: loopback. Set: a numeric IPv4 address, else a UserError.
 std::string listenAddressFromSetting(const std::optional<std::string>& value);
 
+// Unset: the placeholder. Set: an absolute http URL with a host, else a
+// UserError naming the setting and the value. Brackwen speaks plain HTTP to the
+// game server, so "https://..." is refused instead of being fetched unencrypted
+// on port 80 with the session cookie.
+std::string gameServerUrlFromSetting(const std::optional<std::string>& value);
+
 uint16_t portFromEnvironment();
 std::string listenAddressFromEnvironment();
-// BRACKWEN_SERVER, read anew for each request; a set but empty value stands.
+// BRACKWEN_SERVER, read anew for each request; a set but empty value stands
+// (start-up has refused it already, see checkGameServerSetting).
 std::string gameServerUrlFromEnvironment();
+// gameServerUrlFromSetting of BRACKWEN_SERVER: the check made at start-up.
+void checkGameServerSetting();
 
 }  // namespace brackwen

@@ -10,11 +10,13 @@
 
 namespace brackwen {
 
-HttpAnswer fetchUrlAnswer(const Uri& uri, int timeoutSeconds) {
-  return simpleHttpLogged(makeHttpRequest(brackwenUserAgent, std::nullopt, uri, std::nullopt), timeoutSeconds);
+HttpAnswer fetchUrlAnswer(const Uri& uri, const limits::ExchangeLimits& limits) {
+  return simpleHttpLogged(makeHttpRequest(brackwenUserAgent, std::nullopt, uri, std::nullopt), limits);
 }
 
-std::string fetchUrlBody(const Uri& uri, int timeoutSeconds) { return fetchUrlAnswer(uri, timeoutSeconds).body; }
+std::string fetchUrlBody(const Uri& uri, const limits::ExchangeLimits& limits) {
+  return fetchUrlAnswer(uri, limits).body;
+}
 
 ConnectionValues connectionValues(const ConnectionType& connection) {
   return ConnectionValues{connection.cookie, connection.useragent, connection.baseuri, connection.connchan};
@@ -72,7 +74,8 @@ Uri parseLocationReference(const std::string& location) {
 FetchResult single(const Uri& uri, const OptParams& params, const ConnectionValues& conn, bool noRedirect,
                    int redirectsSoFar) {
   Uri target = uri.resolvedAgainst(conn.baseuri);
-  HttpAnswer answer = simpleHttpLogged(makeHttpRequest(conn.useragent, cookieFor(target, conn), target, params));
+  HttpAnswer answer = simpleHttpLogged(makeHttpRequest(conn.useragent, cookieFor(target, conn), target, params),
+                                       limits::gameServerExchange());
   std::optional<std::string> cookie = cookieStep(answer.headers, "set-cookie_single: ", conn.cookie);
   if (noRedirect || !isRedirect(answer.status)) return FetchResult{std::move(answer.body), target, answer.headers};
 

@@ -8,6 +8,8 @@
 // redirects of the same fetch; the caller learns of it only through the result's
 // headers. The cookie goes only to the game server's host (any port): a redirect
 // to another host is followed without one. A fetch follows at most 20 redirects.
+// Every exchange with the game server, on the channel or on a fresh
+// connection, fails after limits::gameServerTimeout() without progress.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "util/uri.hpp"
 #include "util/waiting.hpp"
 #include "zoz/http_lowlevel.hpp"
+#include "zoz/limits.hpp"
 #include "zoz/util_types.hpp"
 
 namespace brackwen {
@@ -23,12 +26,19 @@ namespace brackwen {
 inline constexpr int kMaxRedirects = 20;
 
 // One plain GET of the URI on a connection of its own (no cookie, User-Agent
-// brackwenUserAgent); the body whatever the status. timeoutSeconds > 0 gives up
-// after that long without progress (connecting, and each read).
-std::string fetchUrlBody(const Uri& uri, int timeoutSeconds = 0);
+// brackwenUserAgent); the body whatever the status. It fails once the limits
+// are passed: a download's by default.
+std::string fetchUrlBody(const Uri& uri, const limits::ExchangeLimits& limits = limits::downloadExchange());
 // The same exchange with its status and headers, for callers that must tell an
 // error page from data.
-HttpAnswer fetchUrlAnswer(const Uri& uri, int timeoutSeconds = 0);
+HttpAnswer fetchUrlAnswer(const Uri& uri, const limits::ExchangeLimits& limits = limits::downloadExchange());
+// A download's limits with this many seconds without progress.
+inline std::string fetchUrlBody(const Uri& uri, int idleSeconds) {
+  return fetchUrlBody(uri, limits::downloadExchange(idleSeconds));
+}
+inline HttpAnswer fetchUrlAnswer(const Uri& uri, int idleSeconds) {
+  return fetchUrlAnswer(uri, limits::downloadExchange(idleSeconds));
+}
 
 // The values a fetch is given together (the ConnectionType fields of the same names).
 struct ConnectionValues {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "util/output.hpp"
@@ -42,20 +43,33 @@ std::string errnoText(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-void setSocketTimeout(int fd, int option, int seconds) {
+void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
-  tv.tv_sec = seconds;
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
   if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) throwErrno("setsockopt");
+}
+
+// Milliseconds from now to a moment, rounded up, at least 0.
+int millisecondsUntil(std::chrono::steady_clock::time_point moment) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
 
 SocketStream::SocketStream(UniqueFd fd, std::string peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
 
-void SocketStream::setTimeout(int seconds) {
-  timeoutSeconds_ = seconds > 0 ? seconds : 0;
-  setSocketTimeout(fd_.get(), SO_RCVTIMEO, timeoutSeconds_);
-  setSocketTimeout(fd_.get(), SO_SNDTIMEO, timeoutSeconds_);
+void SocketStream::setTimeout(std::chrono::milliseconds timeout) {
+  timeout_ = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
+  setSocketTimeout(fd_.get(), SO_RCVTIMEO, timeout_);
+  setSocketTimeout(fd_.get(), SO_SNDTIMEO, timeout_);
+}
+
+void SocketStream::setDeadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds total) {
+  deadline_ = deadline;
+  total_ = total;
 }
 
 bool SocketStream::fill() {
@@ -66,6 +80,20 @@ bool SocketStream::fill() {
   }
   char chunk[kReadChunk];
   for (;;) {
+    if (deadline_) {
+      // The idle limit is the socket's own; the deadline needs a wait of its
+      // own, which only streams with one pay for.
+      int left = millisecondsUntil(*deadline_);
+      bool idleFirst = timeout_.count() > 0 && timeout_.count() < left;
+      int wait = idleFirst ? static_cast<int>(timeout_.count()) : left;
+      pollfd p{fd_.get(), POLLIN, 0};
+      int ready = wait > 0 ? ::poll(&p, 1, wait) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && idleFirst) throw TimeoutError("no answer from " + peer_ + " for " + limits::durationText(timeout_));
+      if (ready == 0)
+        throw TimeoutError("the exchange with " + peer_ + " took longer than " + limits::durationText(total_) +
+                           " in all");
+    }
     ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n > 0) {
       rbuf_.append(chunk, static_cast<size_t>(n));
@@ -75,7 +103,7 @@ bool SocketStream::fill() {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK)
-      throw TimeoutError("no answer from " + peer_ + " for " + std::to_string(timeoutSeconds_) + " seconds");
+      throw TimeoutError("no answer from " + peer_ + " for " + limits::durationText(timeout_));
     if (err == ECONNRESET) throw ConnectionResetError("recv: " + errnoText(err));
     // A stream shut down by close() reads as ended.
     if (closed_.load()) return false;
@@ -83,20 +111,25 @@ bool SocketStream::fill() {
   }
 }
 
-std::string SocketStream::readLine() {
+std::string SocketStream::readLine() { return *readLineUpTo(std::string::npos); }
+
+std::optional<std::string> SocketStream::readLineUpTo(size_t maxBytes) {
   size_t scanned = rpos_;
   for (;;) {
     size_t nl = rbuf_.find('\n', scanned);
     if (nl != std::string::npos) {
+      if (nl - rpos_ >= maxBytes) return std::nullopt;
       std::string line = rbuf_.substr(rpos_, nl - rpos_);
       rpos_ = nl + 1;
       line += '\n';
       return line;
     }
     scanned = rbuf_.size();
+    if (scanned - rpos_ >= maxBytes) return std::nullopt;
     size_t keptFrom = rpos_;
     if (!fill()) {
       if (rpos_ == rbuf_.size()) throw EndOfStreamError();
+      if (rbuf_.size() - rpos_ >= maxBytes) return std::nullopt;
       std::string line = rbuf_.substr(rpos_);
       rpos_ = rbuf_.size();
       line += '\n';
@@ -142,7 +175,7 @@ void SocketStream::flush() {
     if (err == EINTR) continue;
     wbuf_.clear();
     if (err == EAGAIN || err == EWOULDBLOCK)
-      throw TimeoutError("could not write to " + peer_ + " for " + std::to_string(timeoutSeconds_) + " seconds");
+      throw TimeoutError("could not write to " + peer_ + " for " + limits::durationText(timeout_));
     if (err == ECONNRESET) throw ConnectionResetError("send: " + errnoText(err));
     throwErrno("send", err);
   }
@@ -151,6 +184,27 @@ void SocketStream::flush() {
 
 void SocketStream::close() {
   if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void SocketStream::closeLingering(std::chrono::milliseconds time, size_t maxBytes) {
+  if (closed_.load()) return;
+  ::shutdown(fd_.get(), SHUT_WR);
+  auto end = std::chrono::steady_clock::now() + time;
+  char sink[16 * 1024];
+  size_t dropped = 0;
+  while (dropped < maxBytes) {
+    int left = millisecondsUntil(end);
+    if (left == 0) break;
+    pollfd p{fd_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd_.get(), sink, std::min(sizeof sink, maxBytes - dropped), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;  // the peer's end of the stream, or its reset
+    dropped += static_cast<size_t>(n);
+  }
+  close();
 }
 
 bool SocketStream::brokenWhileIdle() const {
@@ -396,7 +450,7 @@ std::pair<Uri, PreparedRequest> makeHttpRequest(std::string_view useragent, cons
 namespace {
 
 // A connected socket to host:port, closed again if any step fails.
-std::shared_ptr<SocketStream> connectTo(const std::string& host, uint16_t port, int timeoutSeconds) {
+std::shared_ptr<SocketStream> connectTo(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
   UniqueFd fd = newTcpSocket();
   in_addr addr{};
   if (inet_pton(AF_INET, host.c_str(), &addr) != 1) {
@@ -417,17 +471,17 @@ std::shared_ptr<SocketStream> connectTo(const std::string& host, uint16_t port, 
   sa.sin_addr = addr;
   std::string peer = host + ":" + std::to_string(port);
   auto fail = [&](int err) { throwErrno("connect to " + peer, err); };
-  if (timeoutSeconds > 0) {
+  if (timeout.count() > 0) {
     int flags = fcntl(fd.get(), F_GETFL);
     fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       if (errno != EINPROGRESS) fail(errno);
       pollfd p{fd.get(), POLLOUT, 0};
       int n;
-      do n = ::poll(&p, 1, timeoutSeconds * 1000);
+      auto until = std::chrono::steady_clock::now() + timeout;
+      do n = ::poll(&p, 1, std::max(millisecondsUntil(until), 1));
       while (n < 0 && errno == EINTR);
-      if (n == 0)
-        throw TimeoutError("connect to " + peer + ": no answer for " + std::to_string(timeoutSeconds) + " seconds");
+      if (n == 0) throw TimeoutError("connect to " + peer + ": no answer for " + limits::durationText(timeout));
       int err = 0;
       socklen_t len = sizeof err;
       if (n < 0) fail(errno);
@@ -442,35 +496,50 @@ std::shared_ptr<SocketStream> connectTo(const std::string& host, uint16_t port, 
     if (rc != 0) fail(errno);
   }
   auto stream = std::make_shared<SocketStream>(std::move(fd), peer);
-  if (timeoutSeconds > 0) stream->setTimeout(timeoutSeconds);
+  if (timeout.count() > 0) stream->setTimeout(timeout);
   return stream;
 }
 
 uint16_t portNumber(const std::optional<std::string>& port, std::string_view what) {
   if (!port || port->empty()) return 80;
-  auto n = maybeRead<int64_t>(*port);
-  if (!n || *n < 1 || *n > 65535 || port->front() == ' ')
-    throw UserError(std::string(what) + ": bad port " + vt::show(*port));
+  auto n = readContentLength(*port);
+  if (!n || *n < 1 || *n > 65535) throw UserError(std::string(what) + ": bad port " + vt::show(*port));
   return static_cast<uint16_t>(*n);
 }
 
 }  // namespace
 
-std::shared_ptr<SocketStream> openTCPConnection(std::string_view url, int timeoutSeconds) {
+std::shared_ptr<SocketStream> openTCPConnection(std::string_view url, std::chrono::milliseconds timeout) {
   auto uri = Uri::parseAbsolute(url);
   if (!uri || !uri->hasAuthority || uri->host.empty())
     throw UserError("openTCPConnection: no host in the game-server URL " + vt::show(url));
-  return connectTo(uri->host, portNumber(uri->port, "openTCPConnection"), timeoutSeconds);
+  return connectTo(uri->host, portNumber(uri->port, "openTCPConnection"), timeout);
 }
 
 std::string readHandleLine(SocketStream& stream) { return stream.readLine(); }
 
-std::vector<std::string> readHeaderLines(SocketStream& stream) {
+std::vector<std::string> readHeaderLines(SocketStream& stream, size_t maxBytes) {
   std::vector<std::string> lines;
+  size_t left = maxBytes;
   for (;;) {
-    lines.push_back(stream.readLine());
+    auto line = stream.readLineUpTo(left);
+    if (!line) throw TooLargeError("the answer's head is longer than " + std::to_string(maxBytes) + " bytes");
+    left -= line->size();
+    lines.push_back(std::move(*line));
     if (lines.back() == "\r\n") return lines;
   }
+}
+
+std::optional<uint64_t> readContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : value) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (n > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 namespace {
@@ -511,30 +580,64 @@ std::optional<uint64_t> chunkSize(std::string_view line) {
   return size;
 }
 
-// Chunks up to the zero chunk, then the trailer lines; with trailersOut the
-// trailers are parsed and kept.
-HttpResult<std::string> readChunks(SocketStream& stream, const char* where, bool complete, Headers* trailersOut) {
+// What passed a limit while a chunked body was read.
+enum class Over { Line, Head, Headers, Body };
+
+// How a chunked body is read on each side, and what its limits are.
+struct ChunkRules {
+  const char* where = "";  // names the reading in error texts
+  bool complete = false;   // a chunk cut short by the end of the stream is ErrorClosed
+  Headers* trailersOut = nullptr;  // set: the trailers are parsed and kept, and a lone LF ends them too
+  size_t maxLine = std::string::npos;  // a chunk-size or chunk-end line without its line end
+  uint64_t maxBody = std::numeric_limits<uint64_t>::max();
+  size_t maxTrailerBytes = std::string::npos;
+  size_t maxTrailers = std::string::npos;
+  bool overflowIsOverLimit = false;  // a size over 2^63 counts as over maxBody, not as a parse error
+  std::function<ConnError(Over)> overLimit;
+};
+
+// A line within rules.maxLine (its line end aside); none when it is longer.
+std::optional<std::string> chunkLine(SocketStream& stream, size_t maxLine) {
+  auto line = stream.readLineUpTo(maxLine == std::string::npos ? maxLine : maxLine + 2);
+  if (line && maxLine != std::string::npos && stripLineEnd(*line).size() > maxLine) return std::nullopt;
+  return line;
+}
+
+// Chunks up to the zero chunk, then the trailer lines. Memory stays within
+// the limits: a chunk larger than what is left of the body is refused before
+// it is read.
+HttpResult<std::string> readChunks(SocketStream& stream, const ChunkRules& rules) {
   std::string body;
   for (;;) {
-    std::string line = stream.readLine();
-    auto size = chunkSize(line);
-    if (!size) return ConnError::parse(std::string(where) + " chunk size does not fit: " + std::string(stripLineEnd(line)));
+    auto line = chunkLine(stream, rules.maxLine);
+    if (!line) return rules.overLimit(Over::Line);
+    auto size = chunkSize(*line);
+    if (!size) {
+      if (rules.overflowIsOverLimit) return rules.overLimit(Over::Body);
+      return ConnError::parse(std::string(rules.where) + " chunk size does not fit: " + std::string(stripLineEnd(*line)));
+    }
     if (*size == 0) break;
+    if (*size > rules.maxBody - body.size()) return rules.overLimit(Over::Body);
     std::string chunk = stream.readUpTo(*size);
-    if (chunk.size() < *size && complete) return ConnError::closed();
+    if (chunk.size() < *size && rules.complete) return ConnError::closed();
     body += chunk;
-    stream.readLine();
+    if (!chunkLine(stream, rules.maxLine)) return rules.overLimit(Over::Line);
   }
   std::vector<std::string> trailers;
+  size_t trailerBytes = 0;
   for (;;) {
-    std::string line = stream.readLine();
-    if (line == "\r\n" || (trailersOut && line == "\n")) break;
-    trailers.push_back(std::move(line));
+    auto line = chunkLine(stream, rules.maxLine);
+    if (!line) return rules.overLimit(Over::Line);
+    trailerBytes += line->size();
+    if (trailerBytes > rules.maxTrailerBytes) return rules.overLimit(Over::Head);
+    if (*line == "\r\n" || (rules.trailersOut && *line == "\n")) break;
+    if (trailers.size() == rules.maxTrailers) return rules.overLimit(Over::Headers);
+    trailers.push_back(std::move(*line));
   }
-  if (trailersOut) {
+  if (rules.trailersOut) {
     auto parsed = parseHeaderLines(trailers);
     if (!parsed.ok()) return parsed.error();
-    *trailersOut = std::move(parsed.value());
+    *rules.trailersOut = std::move(parsed.value());
   }
   return body;
 }
@@ -550,10 +653,24 @@ std::string transferCodingWord(std::string_view value) {
 
 }  // namespace
 
-HttpResult<ResponseHead> readResponseHead(SocketStream& stream) { return parseResponseHead(readHeaderLines(stream)); }
+HttpResult<ResponseHead> readResponseHead(SocketStream& stream) {
+  std::vector<std::string> lines;
+  try {
+    lines = readHeaderLines(stream);
+  } catch (const TooLargeError& e) {
+    return ConnError::parse(std::string("readResponseHead ") + e.what());
+  }
+  return parseResponseHead(lines);
+}
+
+namespace {
+ConnError bodyTooLong(uint64_t maxBody) {
+  return ConnError::parse("switchResponse the answer's body is longer than " + std::to_string(maxBody) + " bytes");
+}
+}  // namespace
 
 HttpResult<HttpResponse> switchResponse(SocketStream& stream, HttpResult<ResponseHead> head,
-                                        const PreparedRequest& request, AnswerReading reading) {
+                                        const PreparedRequest& request, AnswerReading reading, uint64_t maxBody) {
   bool oneShot = reading == AnswerReading::OneShot;
   for (;;) {
     if (!head.ok()) return head.error();
@@ -578,20 +695,33 @@ HttpResult<HttpResponse> switchResponse(SocketStream& stream, HttpResult<Respons
 
     if (auto te = findHeader(h.headers, "Transfer-Encoding")) {
       if (transferCodingWord(*te) != "chunked") return ConnError::parse("switchResponse Unknown Transfer-Encoding");
-      auto body = readChunks(stream, "switchResponse", oneShot, nullptr);
+      ChunkRules rules;
+      rules.where = "switchResponse";
+      rules.complete = oneShot;
+      rules.maxLine = limits::kMaxAnswerHead;
+      rules.maxBody = maxBody;
+      rules.maxTrailerBytes = limits::kMaxAnswerHead;
+      rules.overLimit = [maxBody](Over over) {
+        if (over == Over::Body) return bodyTooLong(maxBody);
+        return ConnError::parse("switchResponse a chunk line or the trailers are longer than " +
+                                std::to_string(limits::kMaxAnswerHead) + " bytes");
+      };
+      auto body = readChunks(stream, rules);
       if (!body.ok()) return body.error();
       resp.body = std::move(body.value());
       return resp;
     }
     if (auto cl = findHeader(h.headers, "Content-Length")) {
-      auto n = maybeRead<int64_t>(*cl);
-      if (!n || *n < 0) return ConnError::parse("unrecognized content-length value " + *cl);
-      resp.body = stream.readUpTo(static_cast<uint64_t>(*n));
-      if (oneShot && resp.body.size() < static_cast<uint64_t>(*n)) return ConnError::closed();
+      auto n = readContentLength(*cl);
+      if (!n) return ConnError::parse("unrecognized content-length value " + *cl);
+      if (*n > maxBody) return bodyTooLong(maxBody);
+      resp.body = stream.readUpTo(*n);
+      if (oneShot && resp.body.size() < *n) return ConnError::closed();
       return resp;
     }
     if (!oneShot) printLine("WARNING! No content-length header!");
-    resp.body = stream.readToEnd();
+    resp.body = stream.readUpTo(maxBody == std::numeric_limits<uint64_t>::max() ? maxBody : maxBody + 1);
+    if (resp.body.size() > maxBody) return bodyTooLong(maxBody);
     stream.close();
     return resp;
   }
@@ -599,9 +729,9 @@ HttpResult<HttpResponse> switchResponse(SocketStream& stream, HttpResult<Respons
 
 namespace {
 
-// What a stream failure reads as, or none when it is to be raised as it is.
-std::optional<ConnError> readingErrorOf(const std::exception& e) {
-  if (dynamic_cast<const TimeoutError*>(&e)) return std::nullopt;
+// What a stream failure while reading reads as. An answer that stops coming is
+// a failed reading like any other: the caller sees the exchange's own texts.
+ConnError readingErrorOf(const std::exception& e) {
   if (dynamic_cast<const EndOfStreamError*>(&e)) return ConnError::closed();
   if (dynamic_cast<const ConnectionResetError*>(&e)) return ConnError::reset();
   return ConnError::misc(e.what());
@@ -615,7 +745,7 @@ std::string headWithoutCookie(const PreparedRequest& request) {
 
 }  // namespace
 
-HttpAnswer simpleHttpLogged(const std::pair<Uri, PreparedRequest>& request, int timeoutSeconds) {
+HttpAnswer simpleHttpLogged(const std::pair<Uri, PreparedRequest>& request, const limits::ExchangeLimits& limits) {
   const auto& [uri, prepared] = request;
   auto host = findHeader(prepared.headers, "Host");
   Uri hostUri;
@@ -624,7 +754,12 @@ HttpAnswer simpleHttpLogged(const std::pair<Uri, PreparedRequest>& request, int 
     if (parsed) hostUri = *parsed;
   }
   if (hostUri.host.empty()) throw UserError("simpleHTTP: no host to connect to for " + vt::show(uri));
-  auto stream = connectTo(hostUri.host, portNumber(hostUri.port, "simpleHTTP"), timeoutSeconds);
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds connectLimit = limits.idle;
+  if (limits.total.count() > 0 && (connectLimit.count() == 0 || limits.total < connectLimit)) connectLimit = limits.total;
+  auto stream = connectTo(hostUri.host, portNumber(hostUri.port, "simpleHTTP"), connectLimit);
+  stream->setTimeout(limits.idle);
+  if (limits.total.count() > 0) stream->setDeadline(started + limits.total, limits.total);
 
   PreparedRequest sent = prepared;
   sent.headers.insert(sent.headers.begin(), {"Connection", "close"});
@@ -634,11 +769,9 @@ HttpAnswer simpleHttpLogged(const std::pair<Uri, PreparedRequest>& request, int 
 
   std::optional<HttpResult<HttpResponse>> result;
   try {
-    result = switchResponse(*stream, readResponseHead(*stream), sent, AnswerReading::OneShot);
+    result = switchResponse(*stream, readResponseHead(*stream), sent, AnswerReading::OneShot, limits.maxBody);
   } catch (const std::exception& e) {
-    auto err = readingErrorOf(e);
-    if (!err) throw;
-    result.emplace(*err);
+    result.emplace(readingErrorOf(e));
   }
   stream->close();
   if (!result->ok()) {
@@ -708,59 +841,131 @@ namespace {
 
 bool isEmptyLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-// The integer at the start of a Content-Length value; none when there is none
-// or it does not fit (a negative length is none too).
+// The integer at the start of a Content-Length value (the rest is ignored);
+// none when the value does not begin with a digit. A number too large to
+// count is the largest count, so it is over any limit.
 std::optional<uint64_t> leadingLength(std::string_view value) {
   size_t i = 0;
   while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
   if (i == value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) return std::nullopt;
   uint64_t n = 0;
   for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-    if (n > (std::numeric_limits<int64_t>::max() - 9) / 10) return std::nullopt;
+    if (n > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::numeric_limits<uint64_t>::max();
     n = n * 10 + static_cast<uint64_t>(value[i] - '0');
   }
   return n;
 }
 
-HttpResult<ReceivedRequest> receiveRequest(SocketStream& stream) {
-  std::vector<std::string> lines;
-  std::string line = stream.readLine();
-  while (isEmptyLine(line)) line = stream.readLine();  // blank lines before a request are skipped
-  for (;;) {
-    lines.push_back(std::move(line));
-    line = stream.readLine();
-    if (isEmptyLine(line)) break;
+// Raised inside the request reading when a limit is passed; receiveHTTP gives
+// its error as the result.
+struct RequestOverLimit {
+  ConnError error;
+};
+
+// Reads one request within its limits.
+class RequestReader {
+ public:
+  RequestReader(SocketStream& stream, const RequestLimits& limits) : stream_(stream), limits_(limits) {}
+
+  HttpResult<ReceivedRequest> read() {
+    std::vector<std::string> lines;
+    std::string line = headLine();
+    while (isEmptyLine(line)) line = headLine();  // blank lines before a request are skipped
+    for (;;) {
+      lines.push_back(std::move(line));
+      line = headLine();
+      if (isEmptyLine(line)) break;
+      countHeader();
+    }
+    auto head = parseRequestHead(lines);
+    if (!head.ok()) return head.error();
+    ReceivedRequest req{std::move(head.value().method), std::move(head.value().uri), std::move(head.value().headers), {}};
+    if (auto te = findHeader(req.headers, "Transfer-Encoding")) {
+      std::string word(trimBlanks(*te));
+      for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (word != "chunked") return ConnError::parse("receiveHTTP Unknown Transfer-Encoding");
+      Headers trailers;
+      ChunkRules rules;
+      rules.where = "receiveHTTP";
+      rules.complete = true;
+      rules.trailersOut = &trailers;
+      rules.maxLine = limits_.maxLine;
+      rules.maxBody = limits_.maxBody;
+      rules.maxTrailerBytes = limits_.maxHead - headBytes_;
+      rules.maxTrailers = limits_.maxHeaders - headers_;
+      rules.overflowIsOverLimit = true;
+      rules.overLimit = [this](Over over) { return error(over); };
+      auto body = readChunks(stream_, rules);
+      if (!body.ok()) return body.error();
+      req.body = std::move(body.value());
+      req.headers.insert(req.headers.end(), trailers.begin(), trailers.end());
+    } else if (auto cl = findHeader(req.headers, "Content-Length")) {
+      auto n = leadingLength(*cl);
+      if (!n) return ConnError::parse("unrecognized Content-Length value " + *cl);
+      if (*n > limits_.maxBody) return error(Over::Body);
+      req.body = stream_.readUpTo(*n);
+      if (req.body.size() < *n) return ConnError::closed();
+    }
+    return req;
   }
-  auto head = parseRequestHead(lines);
-  if (!head.ok()) return head.error();
-  ReceivedRequest req{std::move(head.value().method), std::move(head.value().uri), std::move(head.value().headers), {}};
-  if (auto te = findHeader(req.headers, "Transfer-Encoding")) {
-    std::string word(trimBlanks(*te));
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (word != "chunked") return ConnError::parse("receiveHTTP Unknown Transfer-Encoding");
-    Headers trailers;
-    auto body = readChunks(stream, "receiveHTTP", true, &trailers);
-    if (!body.ok()) return body.error();
-    req.body = std::move(body.value());
-    req.headers.insert(req.headers.end(), trailers.begin(), trailers.end());
-  } else if (auto cl = findHeader(req.headers, "Content-Length")) {
-    auto n = leadingLength(*cl);
-    if (!n) return ConnError::parse("unrecognized Content-Length value " + *cl);
-    req.body = stream.readUpTo(*n);
-    if (req.body.size() < *n) return ConnError::closed();
+
+ private:
+  ConnError error(Over over) const {
+    switch (over) {
+      case Over::Line:
+        return ConnError::overLimit(431, "a line of the request is longer than " + std::to_string(limits_.maxLine) +
+                                             " bytes");
+      case Over::Head:
+        return ConnError::overLimit(431, "the request head is longer than " + std::to_string(limits_.maxHead) +
+                                             " bytes");
+      case Over::Headers:
+        return ConnError::overLimit(431, "the request has more than " + std::to_string(limits_.maxHeaders) +
+                                             " headers");
+      case Over::Body:
+        break;
+    }
+    return ConnError::overLimit(413, "the request body is longer than " + std::to_string(limits_.maxBody) + " bytes");
   }
-  return req;
-}
+
+  std::string headLine() {
+    auto line = chunkLine(stream_, limits_.maxLine);
+    if (!line) throw RequestOverLimit{error(Over::Line)};
+    headBytes_ += line->size();
+    if (headBytes_ > limits_.maxHead) throw RequestOverLimit{error(Over::Head)};
+    return std::move(*line);
+  }
+
+  void countHeader() {
+    if (++headers_ > limits_.maxHeaders) throw RequestOverLimit{error(Over::Headers)};
+  }
+
+  SocketStream& stream_;
+  const RequestLimits& limits_;
+  size_t headBytes_ = 0;
+  size_t headers_ = 0;
+};
 
 }  // namespace
 
-HttpResult<ReceivedRequest> receiveHTTP(SocketStream& stream) {
+ConnError ConnError::overLimit(int status, const std::string& what) {
+  ConnError e = parse("receiveHTTP " + what);
+  e.limitStatus = status;
+  return e;
+}
+
+std::string ConnError::limitAnswerText() const {
+  std::string_view what = message;
+  if (what.starts_with("receiveHTTP ")) what.remove_prefix(12);
+  return "Error: " + std::string(what) + ".";
+}
+
+HttpResult<ReceivedRequest> receiveHTTP(SocketStream& stream, const RequestLimits& limits) {
   try {
-    return receiveRequest(stream);
-  } catch (const TimeoutError& e) {
-    return ConnError::misc(e.what());
+    return RequestReader(stream, limits).read();
+  } catch (const RequestOverLimit& over) {
+    return over.error;
   } catch (const std::exception& e) {
-    return *readingErrorOf(e);
+    return readingErrorOf(e);
   }
 }
 

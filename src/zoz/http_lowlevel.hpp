@@ -15,6 +15,7 @@
 // writeHttpResponse writes the answer; ConnError::text() is what the local
 // server prints after "recverror ".
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "util/errors.hpp"
 #include "util/uri.hpp"
 #include "zoz/basic_types.hpp"
+#include "zoz/limits.hpp"
 
 namespace brackwen {
 
@@ -74,10 +76,16 @@ class ConnectionResetError : public IOError {
  public:
   explicit ConnectionResetError(const std::string& text) : IOError(text) {}
 };
-// A read, write or connect made no progress within the stream's time limit.
+// A read, write or connect made no progress within the stream's time limit,
+// or the exchange ran past its deadline.
 class TimeoutError : public IOError {
  public:
   explicit TimeoutError(const std::string& text) : IOError(text) {}
+};
+// An answer passed one of the size limits.
+class TooLargeError : public IOError {
+ public:
+  explicit TooLargeError(const std::string& text) : IOError(text) {}
 };
 
 // A connected socket as a byte stream, one character per byte. Reads are
@@ -92,13 +100,21 @@ class SocketStream {
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
-  // Seconds without progress after which a read or write fails with
+  // How long a read or write may go without progress before it fails with
   // TimeoutError; 0 waits for ever.
-  void setTimeout(int seconds);
+  void setTimeout(std::chrono::milliseconds timeout);
+  void setTimeout(int seconds) { setTimeout(std::chrono::seconds(seconds)); }
+  // A read after this moment fails with TimeoutError, however the bytes
+  // trickle in; `total` names the limit in the error text.
+  void setDeadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds total);
 
   // The bytes up to the next LF, without it, with "\n" appended (a last line
   // without LF counts as a line). At the end of the stream: EndOfStreamError.
   std::string readLine();
+  // The same line when it is at most maxBytes long with its LF; none when it is
+  // longer, and then nothing of it is consumed. Memory stays within maxBytes
+  // and one read.
+  std::optional<std::string> readLineUpTo(size_t maxBytes);
   // n bytes, fewer when the stream ends first. Memory grows with what arrives,
   // not with n.
   std::string readUpTo(uint64_t n);
@@ -108,6 +124,13 @@ class SocketStream {
   void flush();
 
   void close();
+  // The end of a browser connection: the sending side is shut down (what was
+  // written goes out, then the end of the stream), then what the peer still
+  // sends is read and dropped until it closes, `time` has passed or `maxBytes`
+  // have come, and then the stream is closed. Closing with unread bytes would
+  // reset the connection and cut the answer short.
+  void closeLingering(std::chrono::milliseconds time = limits::kLingerTime,
+                      size_t maxBytes = limits::kLingerBytes);
   bool isClosed() const { return closed_.load(); }
   int fd() const { return fd_.get(); }
   const std::string& peer() const { return peer_; }
@@ -126,7 +149,9 @@ class SocketStream {
   std::string rbuf_;
   size_t rpos_ = 0;
   std::string wbuf_;
-  int timeoutSeconds_ = 0;
+  std::chrono::milliseconds timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds total_{0};
 };
 
 // ---- messages ---------------------------------------------------------------
@@ -193,15 +218,22 @@ struct ConnError {
   enum class Kind { Closed, Reset, Parse, Misc };
   Kind kind = Kind::Closed;
   std::string message;
+  // A browser request over one of the limits: the status of the answer it gets
+  // (431 for the head, 413 for the body); 0 for every other error.
+  int limitStatus = 0;
 
   static ConnError closed() { return {Kind::Closed, {}}; }
   static ConnError reset() { return {Kind::Reset, {}}; }
   static ConnError parse(std::string message) { return {Kind::Parse, std::move(message)}; }
   static ConnError misc(std::string message) { return {Kind::Misc, std::move(message)}; }
+  // A parse error "receiveHTTP <what>" of a request over a limit.
+  static ConnError overLimit(int status, const std::string& what);
 
   // "ErrorClosed", "ErrorReset", "ErrorParse " or "ErrorMisc " + the message
   // as a quoted text.
   std::string text() const;
+  // For a request over a limit, the body of its answer: "Error: <what>."
+  std::string limitAnswerText() const;
   bool operator==(const ConnError&) const = default;
 };
 
@@ -257,23 +289,27 @@ std::pair<Uri, PreparedRequest> makeHttpRequest(std::string_view useragent, cons
 // (80 by default), "Connection: close" in front, the answer read, the
 // connection closed. A reading error prints "simpleHTTP: <error> while
 // downloading <head without the Cookie line>" and raises the UserError
-// "simpleHTTP [<error>]". Lookup, connect and write failures, and a time-out,
-// pass through unprinted. timeoutSeconds > 0: each step may go that long
-// without progress.
-HttpAnswer simpleHttpLogged(const std::pair<Uri, PreparedRequest>& request, int timeoutSeconds = 0);
+// "simpleHTTP [<error>]"; an answer that stops coming within the limits is
+// such an error (ErrorMisc with the time-out's text), and so is one over the
+// size limit. Lookup, connect and write failures pass through unprinted.
+HttpAnswer simpleHttpLogged(const std::pair<Uri, PreparedRequest>& request,
+                            const limits::ExchangeLimits& limits = limits::gameServerExchange());
 
 // A kept-alive stream to the host and port (80 by default) of an absolute URL;
 // its scheme is not looked at. Lookup failures raise the UserErrors
 // "openTCPConnection: host lookup failure for <quoted host>" and
-// "openTCPConnection: no addresses in host entry for <quoted host>".
-std::shared_ptr<SocketStream> openTCPConnection(std::string_view url, int timeoutSeconds = 0);
+// "openTCPConnection: no addresses in host entry for <quoted host>". A timeout
+// above 0 bounds the connect and then every read and write of the stream.
+std::shared_ptr<SocketStream> openTCPConnection(std::string_view url, std::chrono::milliseconds timeout = {});
 
 // A line as SocketStream::readLine gives it.
 std::string readHandleLine(SocketStream& stream);
-// Lines up to and including the first that is exactly "\r\n".
-std::vector<std::string> readHeaderLines(SocketStream& stream);
-// Status line and headers; a head that does not parse is a reading error; the
-// end of the stream raises EndOfStreamError.
+// Lines up to and including the first that is exactly "\r\n". A head longer
+// than maxBytes in all raises TooLargeError.
+std::vector<std::string> readHeaderLines(SocketStream& stream, size_t maxBytes = limits::kMaxAnswerHead);
+// Status line and headers; a head that does not parse, or is longer than
+// kMaxAnswerHead, is a reading error; the end of the stream raises
+// EndOfStreamError.
 HttpResult<ResponseHead> readResponseHead(SocketStream& stream);
 
 // How an answer is read: on the kept-alive channel, or in the one-shot exchange,
@@ -283,22 +319,39 @@ HttpResult<ResponseHead> readResponseHead(SocketStream& stream);
 enum class AnswerReading { Channel, OneShot };
 
 // The rest of an answer after its head: interim 1xx answers skipped, the body
-// read by chunks, by Content-Length or to the end of the stream (then the
-// stream is closed and "WARNING! No content-length header!" printed). Nothing is
-// written except for a 417 in the one-shot exchange. The stream is never closed
-// on an error.
+// read by chunks, by Content-Length (digits only) or to the end of the stream
+// (then the stream is closed and "WARNING! No content-length header!"
+// printed). A body longer than maxBody is a reading error, found before more
+// than maxBody bytes of it are kept. Nothing is written except for a 417 in the
+// one-shot exchange. The stream is never closed on an error.
 HttpResult<HttpResponse> switchResponse(SocketStream& stream, HttpResult<ResponseHead> head,
                                         const PreparedRequest& request,
-                                        AnswerReading reading = AnswerReading::Channel);
+                                        AnswerReading reading = AnswerReading::Channel,
+                                        uint64_t maxBody = limits::kMaxAnswerBody);
+
+// A Content-Length value: decimal digits only, and a number that fits; none
+// otherwise.
+std::optional<uint64_t> readContentLength(std::string_view value);
 
 // ---- browser side -----------------------------------------------------------
 
 // A TCP socket over IPv4 with keep-alive on; the caller owns it.
 UniqueFd newTcpSocket();
 
+// What receiveHTTP reads at most (the defaults are the proxy's; tests make
+// them small).
+struct RequestLimits {
+  size_t maxLine = limits::kMaxRequestLine;
+  size_t maxHead = limits::kMaxRequestHead;
+  size_t maxHeaders = limits::kMaxRequestHeaders;
+  uint64_t maxBody = limits::kMaxRequestBody;
+};
+
 // One request from an accepted connection: head, then the body by chunks or by
 // Content-Length. A stream that ends first is ErrorClosed, a reset ErrorReset.
-HttpResult<ReceivedRequest> receiveHTTP(SocketStream& stream);
+// A request over a limit is a parse error with its limitStatus; reading stops
+// at the line or length that passed the limit.
+HttpResult<ReceivedRequest> receiveHTTP(SocketStream& stream, const RequestLimits& limits = {});
 // The head lines (line ends allowed), the request line first. "[" and "]" of the
 // target are percent-encoded before it is parsed.
 HttpResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);

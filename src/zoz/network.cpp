@@ -137,8 +137,8 @@ void retire(const std::shared_ptr<Connection>& conn) {
 
 ConnChanState ConnChan::Impl::open() {
   WallTime opened = options.clock();
-  auto stream = options.openConnection ? options.openConnection(url) : openTCPConnection(url);
-  if (options.readTimeoutSeconds > 0) stream->setTimeout(options.readTimeoutSeconds);
+  auto stream = options.openConnection ? options.openConnection(url) : openTCPConnection(url, options.timeout);
+  if (options.timeout.count() > 0) stream->setTimeout(options.timeout);
   auto conn = std::make_shared<Connection>(std::move(stream));
   util::spawn([self = shared_from_this(), conn] { self->read(conn); });
   return ConnChanState{conn, opened};

@@ -17,6 +17,7 @@
 #include "util/date_time.hpp"
 #include "util/uri.hpp"
 #include "zoz/http_lowlevel.hpp"
+#include "zoz/limits.hpp"
 #include "zoz/util_types.hpp"
 
 namespace brackwen {
@@ -50,10 +51,10 @@ struct ConnChanOptions {
   std::function<WallTime()> clock = wallNow;
   // How long a connection serves, from the moment its opening began.
   std::chrono::microseconds maxAge = std::chrono::seconds(60);
-  // Seconds a read of an expected answer may go without progress before the
-  // job fails (0: no limit). A game server that never answers must not hold
-  // the session's waiters for ever.
-  int readTimeoutSeconds = 300;
+  // How long connecting, writing a job or reading an expected answer may go
+  // without progress before it fails (0: no limit). A game server that never
+  // answers must not hold the session's waiters for ever.
+  std::chrono::milliseconds timeout = limits::gameServerTimeout();
   // Opens a connection to the game-server URL (openTCPConnection unless set).
   std::function<std::shared_ptr<SocketStream>(const std::string& url)> openConnection;
 };

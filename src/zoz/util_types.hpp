@@ -89,6 +89,11 @@ struct ConnectionType {
   std::shared_ptr<ConnChan> connchan;
   // session id, game-server URI, character name, ascension count
   std::function<void(const std::string&, const Uri&, const std::string&, int64_t)> registersession;
+  // Gives the session record of this session id, at the same game server, the
+  // saved copy (the record is made when there is none yet): the state loaded
+  // at login reaches the browser's next request, which carries the new cookie.
+  // Unset in records built by hand.
+  std::function<void(const std::string&, const SavedState&)> handoversavedstate = {};
 };
 
 struct SessionDataType {

@@ -1,7 +1,8 @@
 // A real browser plays through the proxy: headless Chromium loads a page of
 // the fake game server from the proxy, follows a link to a second page,
-// submits a form, and its final DOM shows what the scripts did. The pages
-// click and submit by their own script, so one bounded --dump-dom run does it.
+// submits a form, and its final DOM shows what the scripts did; and it logs in
+// with the game's hash form and ends on game.php. The pages click and submit
+// by their own script, so one bounded --dump-dom run does each.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,13 +80,41 @@ Finished runBounded(std::vector<std::string> argv, const std::string& home, cons
   return done;
 }
 
-class Browser : public RoadProgram {};
+class Browser : public RoadProgram {
+ protected:
+  void SetUp() override {
+    RoadProgram::SetUp();
+    chromium = findChromium();
+    if (!chromium)
+      GTEST_SKIP() << "chromium is not installed: the browser test needs Debian's chromium package "
+                      "(tools/install-deps chromium)";
+  }
+
+  // Loads the proxy's page at this path in a fresh profile and gives the final DOM.
+  std::string dumpDom(const std::string& path) {
+    TempDir profile;
+    std::vector<std::string> argv{*chromium,
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + profile.path(),
+                                  "--virtual-time-budget=15000",
+                                  "--dump-dom"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    Finished run = runBounded(argv, profile.path(), tmp.path() + "/chromium-errors.txt", std::chrono::seconds(90));
+    EXPECT_FALSE(run.timedOut) << "chromium did not finish";
+    return run.output;
+  }
+
+  std::optional<std::string> chromium;
+};
 
 TEST_F(Browser, FollowsALinkAndSubmitsAFormThroughTheProxy) {
-  std::optional<std::string> chromium = findChromium();
-  if (!chromium)
-    GTEST_SKIP() << "chromium is not installed: the browser test needs Debian's chromium package "
-                    "(tools/install-deps chromium)";
 
   // The first page sets the session cookie the game would have set at login,
   // then follows its link; the second submits its form.
@@ -104,27 +133,11 @@ TEST_F(Browser, FollowsALinkAndSubmitsAFormThroughTheProxy) {
     return FakeAnswer::ok("<html><body><p id=result>" + r.method + " " + r.body + "</p></body></html>");
   });
   start();
-
-  TempDir profile;
-  std::vector<std::string> argv{*chromium,
-                                "--headless",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--user-data-dir=" + profile.path(),
-                                "--virtual-time-budget=15000",
-                                "--dump-dom"};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/start.php");
-  Finished run = runBounded(argv, profile.path(), tmp.path() + "/chromium-errors.txt", std::chrono::seconds(90));
-  ASSERT_FALSE(run.timedOut) << "chromium did not finish";
+  std::string dom = dumpDom("/start.php");
 
   // The form's answer, run through every script: the cookie made the state readable.
-  EXPECT_NE(run.output.find("<p id=\"result\">POST item=seal+tooth&amp;qty=2</p>"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("[process][intercept][automate][printer]"), std::string::npos) << run.output;
+  EXPECT_NE(dom.find("<p id=\"result\">POST item=seal+tooth&amp;qty=2</p>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("[process][intercept][automate][printer]"), std::string::npos) << dom;
 
   // The browser's own requests went to the game server through the proxy
   // (beside them: status requests, which the game sends to its login page
@@ -139,6 +152,44 @@ TEST_F(Browser, FollowsALinkAndSubmitsAFormThroughTheProxy) {
       EXPECT_NE(r.header("Cookie").value_or("").find(kCookie), std::string::npos) << r.path;
     }
   }
+}
+
+TEST_F(Browser, LogsInWithTheGamesHashFormAndEndsOnTheGame) {
+  // The login page's own script fills in the name and the hash, leaves the
+  // password empty and submits; the game's cookie comes back with the proxy's
+  // redirect to game.php, which the browser then asks for with that cookie.
+  testing::FakeLogin login;
+  login.loginname = "Bea";
+  login.setCookie = "PHPSESSID=fresh1; path=/";
+  fake.setLogin(login);
+  FakeCharacter bea;
+  bea.name = "Bea";
+  characters["PHPSESSID=fresh1"] = bea;
+  fake.setActionBar(R"({"pages":[]})");
+  fake.route("/game.php", FakeAnswer::ok("<html><body><p id=game>game page</p></body></html>"));
+  start();
+  std::string dom = dumpDom("/login.php");
+
+  EXPECT_NE(dom.find("<p id=\"game\">game page</p>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("[process][intercept][automate][printer]"), std::string::npos) << dom;
+  // Beside these: status requests (before the login the game sends them to
+  // its login page), the settings' fetch and the login page itself.
+  std::vector<std::string> seen;
+  for (const auto& r : fake.requests())
+    if (r.path != "/api.php" && r.path != "/favicon.ico" && r.path != "/actionbar.php" &&
+        r.method + " " + r.path != "GET /login.php")
+      seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /login.php", "GET /main.php", "GET /game.php"}));
+  for (const auto& r : fake.requests()) {
+    if (r.path == "/login.php" && r.method == "POST") {
+      EXPECT_EQ(r.header("Cookie"), std::nullopt);
+      EXPECT_NE(r.body.find("password=&"), std::string::npos) << r.body;
+    }
+    if (r.path == "/game.php") {
+      EXPECT_EQ(r.header("Cookie"), "PHPSESSID=fresh1");
+    }
+  }
+  EXPECT_TRUE(proxy->waitForOutput("Logging in as Bea (ascension 6)\n")) << proxy->output();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "e2e/browser_client.hpp"
 #include "e2e/proxy_process.hpp"
 #include "gamedata/update.hpp"
+#include "proxy/login.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
 #include "zoz/util.hpp"
@@ -109,6 +110,13 @@ class Program : public ::testing::Test {
     return proxy->waitForExit();
   }
 
+  // The first n lines of its output (the start's probes of the port may print after them).
+  std::vector<std::string> firstLines(size_t n) const {
+    auto lines = proxy->lines();
+    if (lines.size() > n) lines.resize(n);
+    return lines;
+  }
+
   std::optional<int> interrupt() {
     proxy->signal(SIGINT);
     return proxy->waitForExit();
@@ -118,14 +126,17 @@ class Program : public ::testing::Test {
 TEST_F(Program, StartsAnswersAndEndsOnAnInterrupt) {
   freshDataFiles();
   ASSERT_TRUE(startServing()) << proxy->output();
-  EXPECT_EQ(proxy->lines().front(), "Starting...");
+  // What it does, and where the browser finds it.
+  EXPECT_EQ(firstLines(2), (std::vector<std::string>{"Starting...",
+                                                     "Listening on http://127.0.0.1:" + std::to_string(port) + "/"}));
 
   fake.route("/main.php", [](const FakeRequest& r) { return FakeAnswer::ok("main page " + r.target); });
   fake.route("/login.php", FakeAnswer::ok("login page"));
   fake.route("/newchatmessages.php", FakeAnswer::ok("chat"));
   EXPECT_EQ(askProxy(port, getRequest("//main.php?a=1")), htmlAnswer("main page /main.php?a=1"));
+  // A password in clear text is refused, and nothing of it reaches a log.
   EXPECT_EQ(askProxy(port, postRequest("/login.php", "loginname=Zed&password=pw1&response=r1")),
-            htmlAnswer("login page"));
+            htmlAnswer(kNonSecureLoginText));
   EXPECT_EQ(askProxy(port, getRequest("/newchatmessages.php?j=1")), "HTTP/1.1 200 \r\n\r\nchat");
   EXPECT_TRUE(fileExists(tmp.path() + "/data/state/sessions.sqlite3"));
 
@@ -144,14 +155,27 @@ TEST_F(Program, StartsAnswersAndEndsOnAnInterrupt) {
   EXPECT_EQ(downloads.find("chat"), std::string::npos);
 }
 
+TEST_F(Program, NamesEachMissingScriptAndStillServes) {
+  std::filesystem::remove(work + "/scripts/intercept.lua");
+  std::filesystem::remove(work + "/scripts/chat.lua");
+  freshDataFiles();
+  ASSERT_TRUE(startServing()) << proxy->output();
+  EXPECT_EQ(firstLines(4),
+            (std::vector<std::string>{"Starting...",
+                                      "WARNING: scripts/intercept.lua is missing; the requests that run it will fail.",
+                                      "WARNING: scripts/chat.lua is missing; the requests that run it will fail.",
+                                      "Listening on http://127.0.0.1:" + std::to_string(port) + "/"}));
+}
+
 TEST_F(Program, WarnsWithoutTheScriptsAndStillServes) {
   std::filesystem::remove_all(work + "/scripts");
   freshDataFiles();
   ASSERT_TRUE(startServing()) << proxy->output();
-  auto lines = proxy->lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], kWarning1);
-  EXPECT_EQ(lines[1], kWarning2);
+  std::vector<std::string> expected{kWarning1, kWarning2};
+  for (const char* script : {"intercept", "process-page", "automate", "printer", "chat"})
+    expected.push_back(std::string("WARNING: scripts/") + script + ".lua is missing; the requests that run it will fail.");
+  expected.push_back("Listening on http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(firstLines(expected.size()), expected);
   // A page without process-page.lua is the processing error page.
   std::string answer = askProxy(port, getRequest("/main.php"));
   EXPECT_TRUE(forwarded(answer)) << answer;
@@ -191,10 +215,43 @@ TEST_F(Program, APortInUseEndsTheStart) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(ntohs(addr.sin_port))}}), 1);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", taken}}), 1);
   ::close(holder);
-  EXPECT_EQ(proxy->lines(),
-            (std::vector<std::string>{"Starting...", "mainError: bind: Address already in use", kDone}));
+  EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                      "mainError: cannot listen on 127.0.0.1:" + taken +
+                                                          ": Address already in use (another program uses this "
+                                                          "port; BRACKWEN_PORT chooses another)",
+                                                      kDone}));
+}
+
+TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
+  // Never fetched over plain HTTP on a port nobody named, with the session cookie.
+  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}, {"BRACKWEN_SERVER", "https://game.test/"}}),
+            1);
+  EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                      "mainError: user error (BRACKWEN_SERVER is not an http URL; "
+                                                      "Brackwen speaks only plain HTTP to the game server: "
+                                                      "\"https://game.test/\")",
+                                                      kDone}));
+  for (std::string bad : {"game.test", ""}) {
+    EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}, {"BRACKWEN_SERVER", bad}}), 1);
+    EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                        "mainError: user error (BRACKWEN_SERVER is not an absolute "
+                                                        "http URL: \"" + bad + "\")",
+                                                        kDone}));
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Program, AWorkingDirectoryWithoutWritableLogsEndsTheStart) {
+  std::filesystem::create_directory(work + "/http-log.txt");
+  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}}), 1);
+  EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                      "mainError: cannot write the text log " +
+                                                          std::filesystem::canonical(work).string() +
+                                                          "/http-log.txt: Is a directory",
+                                                      kDone}));
 }
 
 TEST_F(Program, ListensOnLoopbackOnlyUnlessTheSettingSaysOtherwise) {
@@ -221,9 +278,10 @@ TEST_F(Program, ASessionsDatabaseThatCannotBeOpenedEndsTheStart) {
                       {"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
             1);
   auto lines = proxy->lines();
-  ASSERT_EQ(lines.size(), 3u) << proxy->output();
-  EXPECT_TRUE(lines[1].starts_with("mainError: ")) << lines[1];
-  EXPECT_EQ(lines[2], kDone);
+  ASSERT_EQ(lines.size(), 4u) << proxy->output();
+  EXPECT_TRUE(lines[1].starts_with("Listening on ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("mainError: ")) << lines[2];
+  EXPECT_EQ(lines[3], kDone);
 }
 
 TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {

@@ -6,7 +6,11 @@
 
 #include "gamedata/default_sources.hpp"
 #include "gamedata_support.hpp"
+#include "support/fake_game_server.hpp"
+#include "support/temp_dir.hpp"
 #include "util/output.hpp"
+#include "zoz/http.hpp"
+#include "zoz/limits.hpp"
 
 namespace brackwen {
 namespace {
@@ -215,10 +219,67 @@ TEST(VersionCheck, CurrentAndLatest) {
   EXPECT_EQ(latestVersionCheck(fake.sources()), "?");
   EXPECT_EQ(fake.requested().size(), 2u);  // no mirror, nothing remembered
 
+  // An answer that is not the file is no tag, whatever its body.
   fake.serve(gamedata_testing::kDataSite + "/brackwen/latest-version", "v9.9", 404);
-  EXPECT_THROW(latestVersionCheck(fake.sources()), IOError);
+  EXPECT_EQ(latestVersionCheck(fake.sources()), "?");
+  fake.serve(gamedata_testing::kDataSite + "/brackwen/latest-version", "<html><h1>Internal Server Error</h1></html>", 500);
+  EXPECT_EQ(latestVersionCheck(fake.sources()), "?");
+  EXPECT_EQ(fetchLatestVersionText(fake.sources()), "");
+  // A download that fails is the caller's to see.
   FakeSources none;
   EXPECT_THROW(latestVersionCheck(none.sources()), IOError);
+}
+
+TEST(VersionCheck, ReadsOnlyTheSettingsItUses) {
+  testing::FakeGameServer site;
+  site.route("/brackwen/latest-version", testing::FakeAnswer::ok("v3.1\n"));
+  site.route("/gone/brackwen/latest-version", testing::FakeAnswer::withStatus(404, "<html>Not Found</html>"));
+  testing_support::ScopedEnv data("BRACKWEN_DATA_SITE", site.url());
+  testing_support::ScopedEnv fax("BRACKWEN_FAXBOT_SITE", "not a site");
+  testing_support::ScopedEnv quill("BRACKWEN_QUILLMARK_SITE", "ftp://elsewhere");
+  EXPECT_THROW(dataSourcesFromEnvironment(), UserError) << "the data-file update does read them";
+  EXPECT_EQ(latestVersionCheck(), "v3.1");
+  EXPECT_EQ(fetchLatestVersionText(), "v3.1\n");
+  {
+    testing_support::ScopedEnv gone("BRACKWEN_DATA_SITE", site.url("/gone"));
+    EXPECT_EQ(latestVersionCheck(), "?");
+  }
+  testing_support::ScopedEnv badData("BRACKWEN_DATA_SITE", "nowhere");
+  EXPECT_THROW(latestVersionCheck(), UserError) << "its own site is a setting it needs";
+}
+
+// ---- limits ----
+
+TEST(DownloadLimits, TheSettingWithoutProgressTenMinutesAndSixtyFourMebibytesInAll) {
+  limits::ExchangeLimits l = limits::downloadExchange(5);
+  EXPECT_EQ(l.idle, std::chrono::seconds(5));
+  EXPECT_EQ(l.total, std::chrono::minutes(10));
+  EXPECT_EQ(l.maxBody, 64u * 1024 * 1024);
+  EXPECT_EQ(limits::downloadExchange().idle, std::chrono::seconds(kDefaultDownloadTimeoutSeconds));
+}
+
+TEST(DownloadLimits, AMirrorPastTheLimitsGivesWayToTheOrigin) {
+  using namespace std::chrono_literals;
+  testing::FakeGameServer mirror, origin;
+  // Steady bytes, far longer in all than the limit.
+  mirror.route("/slow", testing::FakeAnswer::trickled(std::string(500, 's'), 20ms));
+  mirror.route("/big", testing::FakeAnswer::ok(std::string(2000, 'b')));
+  origin.route("/file", testing::FakeAnswer::ok("origin text"));
+  DataSources s;
+  s.fetch = [](const Uri& uri) { return fetchUrlAnswer(uri, limits::ExchangeLimits{10s, 300ms, 1000}); };
+  const std::string peer = "127.0.0.1:" + std::to_string(mirror.port());
+  struct Case {
+    std::string path, failure;
+  };
+  const std::vector<Case> cases = {
+      {"/slow", "ErrorMisc " + vt::show("the exchange with " + peer + " took longer than 0.3 seconds in all")},
+      {"/big", "ErrorParse " + vt::show("switchResponse the answer's body is longer than 1000 bytes")},
+  };
+  for (const auto& c : cases) {
+    OutputCapture out;
+    EXPECT_EQ(load_data_file(s, origin.url("/file"), mirror.url(c.path)), "origin text");
+    EXPECT_TRUE(out.contains("load_data_file exception: user error (simpleHTTP [" + c.failure + "])")) << out.text();
+  }
 }
 
 }  // namespace

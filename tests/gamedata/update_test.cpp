@@ -99,11 +99,18 @@ TEST_F(DataUpdate, AFullUpdateWritesEveryCacheFileAndBothStamps) {
   EXPECT_EQ(fake.requested().size(), order.size());
 }
 
+// The line of a run that an attempt of the last two hours holds back.
+std::string heldBack(const std::string& dir, const std::string& at, const std::string& next) {
+  return "Data files not updated: the last attempt, at 2011-06-01 " + at + " UTC, failed; the next try comes at "
+         "2011-06-01 " + next + " UTC. Remove " + dir + "/last_attempt to try at once.";
+}
+
 TEST_F(DataUpdate, TheStampsDecideWhetherToUpdate) {
   struct Case {
     const char* what;
     std::optional<std::string> lastUpdate, lastAttempt;
     std::optional<std::string> startLine;  // none: the run does nothing
+    std::optional<std::pair<std::string, std::string>> heldBackAt = std::nullopt;  // the attempt's time, the next's
   };
   const std::vector<Case> cases = {
       {"no stamps", std::nullopt, std::nullopt, "Downloading data files..."},
@@ -114,12 +121,14 @@ TEST_F(DataUpdate, TheStampsDecideWhetherToUpdate) {
       {"dated later than now", ownStamp(-300s), std::nullopt, std::nullopt},
       {"another version", foreignStamp(300s), std::nullopt, "Updating data files... [300s old]"},
       {"another version, later than now", foreignStamp(-300s), std::nullopt, "Updating data files... [-300s old]"},
-      {"another version, attempt of this one", foreignStamp(300s), ownStamp(100s), std::nullopt},
+      {"another version, attempt of this one", foreignStamp(300s), ownStamp(100s), std::nullopt,
+       std::pair{"09:03:27", "11:03:27"}},
       {"another version, attempt of another", foreignStamp(300s), foreignStamp(100s),
        "Updating data files... [300s old]"},
-      {"failed, attempt 7199 s ago", "failed", ownStamp(7199s), std::nullopt},
+      {"failed, attempt 7199 s ago", "failed", ownStamp(7199s), std::nullopt, std::pair{"07:05:08", "09:05:08"}},
       {"failed, attempt 7200 s ago", "failed", ownStamp(7200s), "Downloading data files..."},
-      {"stale, attempt an hour ago", ownStamp(90000s), ownStamp(3600s), std::nullopt},
+      {"stale, attempt an hour ago", ownStamp(90000s), ownStamp(3600s), std::nullopt,
+       std::pair{"08:05:07", "10:05:07"}},
       {"a line feed after the update stamp", ownStamp(10s) + "\n", std::nullopt, "Downloading data files..."},
       {"a line feed after the attempt stamp", "failed", ownStamp(10s) + "\n", "Downloading data files..."},
       {"an empty update stamp", "", ownStamp(7300s), "Downloading data files..."},
@@ -134,7 +143,9 @@ TEST_F(DataUpdate, TheStampsDecideWhetherToUpdate) {
     OutputCapture out;
     updateDataFilesIfDue(kNow, d.path(), [&f] { return f.sources(); });
     if (!c.startLine) {
-      EXPECT_EQ(out.lines(), Lines{}) << c.what;
+      Lines expected;
+      if (c.heldBackAt) expected.push_back(heldBack(d.path(), c.heldBackAt->first, c.heldBackAt->second));
+      EXPECT_EQ(out.lines(), expected) << c.what;
       EXPECT_TRUE(f.requested().empty()) << c.what;
       EXPECT_EQ(d.exists("last_attempt"), c.lastAttempt.has_value()) << c.what;
       if (c.lastAttempt) {
@@ -146,6 +157,21 @@ TEST_F(DataUpdate, TheStampsDecideWhetherToUpdate) {
       EXPECT_EQ(d.read("last_update"), ownStamp(0s)) << c.what;
     }
   }
+}
+
+TEST_F(DataUpdate, AHeldBackRunSaysSoOncePerAttempt) {
+  dir.write("last_update", "failed");
+  dir.write("last_attempt", ownStamp(600s));
+  const Lines once{heldBack(dir.path(), "08:55:07", "10:55:07")};
+  EXPECT_EQ(run(), once);
+  EXPECT_EQ(run(kNow + 1min), Lines{}) << "the runs of later pages say nothing more";
+  dir.write("last_attempt", ownStamp(300s));
+  EXPECT_EQ(run(), (Lines{heldBack(dir.path(), "09:00:07", "11:00:07")})) << "a new attempt is told again";
+  EXPECT_TRUE(fake.requested().empty());
+
+  // Removing the stamp, as the line says, tries at once.
+  std::filesystem::remove(dir.file("last_attempt"));
+  EXPECT_EQ(run(), (Lines{"Downloading data files...", "Data files updated."}));
 }
 
 TEST_F(DataUpdate, AStampThatCannotBeReadCountsAsNone) {

@@ -39,9 +39,10 @@ TEST_F(RunLuaCode, RuntimeErrorGivesMessageTracebackAndFourLines) {
   RunResult r = run("local x = 1\nerror('boom')\n");
   const ScriptFailure* f = failureOf(r);
   ASSERT_NE(f, nullptr);
-  const std::string luaMessage = "[string \"local x = 1...\"]:2: boom";
+  const std::string luaMessage = "scripts/test.lua:2: boom";
   EXPECT_EQ(f->message, "error running code (scripts/test.lua):\n" + luaMessage);
   EXPECT_THAT(f->traceback, StartsWith("\nstack traceback:"));
+  EXPECT_THAT(f->traceback, HasSubstr("\n\tscripts/test.lua:2: in main chunk"));
   EXPECT_EQ(out.text(), "lua error!\nlua error, top = 2\nlua error: " + luaMessage + "\ntraceback: " + f->traceback + "\n");
 }
 
@@ -58,7 +59,7 @@ TEST_F(RunLuaCode, SyntaxErrorGivesStatusThreeAndThreeLines) {
   RunResult r = run("return +");
   const ScriptFailure* f = failureOf(r);
   ASSERT_NE(f, nullptr);
-  const std::string luaMessage = "[string \"return +\"]:1: unexpected symbol near '+'";
+  const std::string luaMessage = "scripts/test.lua:1: unexpected symbol near '+'";
   EXPECT_EQ(f->message, "error 3 loading code (scripts/test.lua):\n" + luaMessage);
   EXPECT_EQ(f->traceback, "");
   EXPECT_THAT(out.lines(), ElementsAre("luaload error!", "luaload error, top = 2", "luaload error: " + luaMessage));

@@ -139,6 +139,36 @@ TEST_F(Handler, ScriptFailuresShowAsRedBlocksWhereTheyHappen) {
   EXPECT_FALSE(out.contains("printer.lua error: ")) << "a printer failure is only shown";
 }
 
+TEST_F(Handler, FailureTextsAreEscapedInTheBlockAndPrintedAsWritten) {
+  OutputCapture out;
+  // Each script fails at its turn with markup in its message; the game page stays as sent.
+  const std::vector<std::pair<std::string, std::string>> failing{
+      {"intercept.lua", "error('<i>intercept</i> & co', 0)"},
+      {"process-page.lua", "error('<p>process</p>', 0)"},
+      {"automate.lua", "error('<a>automate</a>', 0)"},
+      {"printer.lua", "error('<r>printer</r>', 0)"},
+  };
+  const std::vector<std::string> shown{"&lt;i&gt;intercept&lt;/i&gt; &amp; co", "&lt;p&gt;process&lt;/p&gt;",
+                                       "&lt;a&gt;automate&lt;/a&gt;", "&lt;r&gt;printer&lt;/r&gt;"};
+  for (size_t i = 0; i < failing.size(); ++i) {
+    script(failing[i].first, failing[i].second);
+    HttpResponse r = request("/main.php");
+    EXPECT_THAT(r.body, HasSubstr("):\n" + shown[i] + "\n\nstack traceback:")) << failing[i].first;
+    EXPECT_EQ(r.body.find(failing[i].second.substr(7, 5)), std::string::npos) << r.body;
+    if (i > 0) {
+      EXPECT_THAT(r.body, HasSubstr("<td>game</td>"));
+    }
+    script(failing[i].first, failing[i].first == "intercept.lua"
+                                 ? "return submit_page('GET', requestpath), requestpath"
+                                 : "return text");
+  }
+  for (const char* printed : {"intercept.lua error: error running code (scripts/intercept.lua):\n<i>intercept</i> & co",
+                              "Error processing page: error running code (scripts/process-page.lua):\n<p>process</p>",
+                              "automate.lua error: error running code (scripts/automate.lua):\n<a>automate</a>"}) {
+    EXPECT_TRUE(out.contains(printed)) << printed;
+  }
+}
+
 TEST_F(Handler, AProcessingFailureOfThePlainFetchIsAnsweredAsItIs) {
   setCharacterState("run automation scripts", "no");
   server.route("/main.php", FakeAnswer::rawBytes("HTTP/1.1 OK\r\n\r\n"));

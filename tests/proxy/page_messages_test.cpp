@@ -47,6 +47,19 @@ TEST(PageMessages, MatchesTheRegularExpressionOnAwkwardPages) {
   }
 }
 
+TEST(PageMessages, FailureTextsAreEscapedAndThePageIsNot) {
+  EXPECT_EQ(escapeHtml(""), "");
+  EXPECT_EQ(escapeHtml("'<eof>' expected & \"quoted\"\n\ta>b"), "'&lt;eof&gt;' expected &amp; \"quoted\"\n\ta&gt;b");
+  EXPECT_EQ(escapeHtml("&amp;"), "&amp;amp;") << "written as given, also when it looks escaped";
+  std::string bytes("\0\xe9\xff", 3);
+  EXPECT_EQ(escapeHtml(bytes), bytes);
+
+  std::string page = "<html><body>" + M + "<b>x</b>" + E;
+  EXPECT_EQ(addPageFailureMessage("<html>page</html> & more", page),
+            addPageErrorMessage("&lt;html&gt;page&lt;/html&gt; &amp; more", page));
+  EXPECT_EQ(addPageFailureMessage("a < b", "<p>short</p>"), "<pre style=\"color: red\">a &lt; b</pre><p>short</p>");
+}
+
 TEST(PageMessages, FastOnABigPage) {
   std::string page = "<html><body>" + std::string(1 << 20, 'x') + M + std::string(1000, 'y') + E;
   std::string out = addPageErrorMessage("m", page);

@@ -101,7 +101,8 @@ class RoadTest : public ::testing::Test {
     script("process-page.lua", "return text");
     script("automate.lua", "return text");
     script("printer.lua", "return text");
-    script("intercept.lua", "return submit_page(request_type, requestpath, parse_table_string(params)) ");
+    // parse_table_string gives Lua source; its chunk gives the table.
+    script("intercept.lua", "return submit_page(request_type, requestpath, loadstring(parse_table_string(params))())");
     script("chat.lua", "return text");
   }
 

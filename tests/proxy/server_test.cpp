@@ -296,11 +296,16 @@ TEST_F(Server, AHandlerFailureIsThe500PageAndTheNextRequestIsServed) {
     return html("fine");
   };
   start(handler, handler);
+  out.clear();
   EXPECT_EQ(get("/fail.php"), textAnswer(500, "Error:\n\nboom <b>\nsecond line"));
   EXPECT_EQ(get("/main.php"), htmlAnswer("fine"));
-  EXPECT_EQ(get("/user.php"), textAnswer(500, "Error:\n\nuser error (no such thing)"));
+  EXPECT_EQ(get("/user.php?a=1"), textAnswer(500, "Error:\n\nuser error (no such thing)"));
   EXPECT_EQ(get("/favicon.ico"), textAnswer(500, "Error:\n\nboom <b>\nsecond line"));
   EXPECT_EQ(get("/newchatmessages.php"), htmlAnswer("fine"));
+  // Each 500 answer is printed too, with its request.
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"500 answer for /fail.php: boom <b>", "second line",
+                                                   "500 answer for /user.php?a=1: user error (no such thing)",
+                                                   "500 answer for /favicon.ico: boom <b>", "second line"}));
 }
 
 TEST_F(Server, AnUnreadableRequestGetsNoAnswerAndQueuesNothing) {
@@ -339,6 +344,58 @@ TEST_F(Server, AnUnreadableRequestGetsNoAnswerAndQueuesNothing) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST_F(Server, ARequestOverALimitGetsAnAnswerThatSaysWhyAndGoesNowhere) {
+  std::atomic<int> calls{0};
+  start([&](const Uri&, const OptParams&, const RefType&) {
+    ++calls;
+    return html("");
+  });
+  calls = 0;
+  std::string manyHeaders = "GET /main.php HTTP/1.1\r\n";
+  for (int i = 0; i < 201; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  std::string wideHead = "GET /main.php HTTP/1.1\r\n";
+  for (int i = 0; i < 5; ++i) wideHead += "X-Wide: " + std::string(13200, 'w') + "\r\n";
+  const std::string line = "a line of the request is longer than 16384 bytes";
+  const std::string body = "the request body is longer than 16777216 bytes";
+  struct Case {
+    std::string request;
+    int status;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {getRequest("/main.php", "X-Long: " + std::string(16384, 'x') + "\r\n"), 431, line},
+      {getRequest("/" + std::string(17000, 'p')), 431, line},
+      {manyHeaders + "\r\n", 431, "the request has more than 200 headers"},
+      {wideHead + "\r\n", 431, "the request head is longer than 65536 bytes"},
+      {"POST /inv.php HTTP/1.1\r\nContent-Length: 16777217\r\n\r\na=1", 413, body},
+      {"POST /inv.php HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", 413, body},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    EXPECT_EQ(ask(c.request), textAnswer(c.status, "Error: " + c.what + ".")) << c.request.substr(0, 40);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"recverror ErrorParse " + vt::show("receiveHTTP " + c.what)});
+  }
+
+  // A browser that goes on sending a head far over the limit still gets the answer.
+  BrowserConnection conn(server->port());
+  std::thread sender([&] { conn.send("GET /main.php HTTP/1.1\r\nX-Huge: " + std::string(200 * 1024, 'h')); });
+  sender.join();
+  EXPECT_EQ(conn.readAll(), textAnswer(431, "Error: " + line + "."));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(Server, TheWholeAnswerArrivesAfterBytesTheProxyDidNotRead) {
+  const std::string page(1000000, 'x');
+  start([&](const Uri&, const OptParams&, const RefType&) { return html(page); });
+  // Bytes after the body are never read: closing with them unread would reset
+  // the connection and cut the answer short.
+  BrowserConnection conn(server->port());
+  conn.send(postRequest("/inv.php", "a=1") + std::string(100 * 1024, 'z'));
+  std::string answer = conn.readAll();
+  EXPECT_EQ(answer.size(), htmlAnswer(page).size());
+  EXPECT_TRUE(answer == htmlAnswer(page));
+}
+
 TEST_F(Server, AnswersLoadingUntilTheStartUpUpdateHasEnded) {
   Gate updateMayEnd;
   std::atomic<int> calls{0};
@@ -355,6 +412,9 @@ TEST_F(Server, AnswersLoadingUntilTheStartUpUpdateHasEnded) {
   EXPECT_EQ(get("/main.php"), loading);
   EXPECT_EQ(get("/newchatmessages.php"), loading);
   EXPECT_EQ(ask("GARBAGE\r\n\r\n"), loading);  // even a malformed one
+  EXPECT_EQ(get("/" + std::string(17000, 'p')),
+            textAnswer(431, "Error: a line of the request is longer than 16384 bytes."))
+      << "but one over a limit says so";
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(channels.get().empty());
   updateMayEnd.open();
@@ -444,9 +504,10 @@ TEST_F(Server, RecordsReachTheSessionsDatabaseAndTheCharacterDatabases) {
   EXPECT_TRUE(second.starts_with("HTTP/1.1 500 \r\n")) << second;
   EXPECT_NE(second.find("UNIQUE constraint failed"), std::string::npos) << second;
   auto lines = out.lines();
-  ASSERT_EQ(lines.size(), 2u) << out.text();
+  ASSERT_EQ(lines.size(), 3u) << out.text();
   EXPECT_TRUE(lines[0].starts_with("db exception: "));
   EXPECT_TRUE(lines[1].starts_with("  for query: INSERT INTO sessions"));
+  EXPECT_TRUE(lines[2].starts_with("500 answer for /register.php: ")) << lines[2];
   EXPECT_EQ(dbQuery(sessions, "SELECT sessionid, serverurl, charactername, ascension FROM sessions"),
             (DbRows{{"sid1", "http://127.0.0.1:9/", "Zed", "12"}}));
 

@@ -32,6 +32,36 @@ TEST(StartupSettings, ListenAddressIsANumericIpv4Address) {
     EXPECT_THROW(listenAddressFromSetting(bad), UserError) << bad;
 }
 
+TEST(StartupSettings, GameServerIsAnAbsoluteHttpUrl) {
+  EXPECT_EQ(gameServerUrlFromSetting(std::nullopt), kPlaceholderGameServerUrl);
+  for (std::string good : {"http://127.0.0.1:9/", "http://game.test", "HTTP://game.test/", "http://game.test/zoz/"})
+    EXPECT_EQ(gameServerUrlFromSetting(good), good);
+  struct Case {
+    std::string value;
+    std::string message;
+  };
+  const std::string notHttp = "BRACKWEN_SERVER is not an http URL; Brackwen speaks only plain HTTP to the game server: ";
+  const std::string notAbsolute = "BRACKWEN_SERVER is not an absolute http URL: ";
+  const std::vector<Case> cases{
+      {"https://game.test/", notHttp + "\"https://game.test/\""},
+      {"ftp://game.test/", notHttp + "\"ftp://game.test/\""},
+      {"game.test", notAbsolute + "\"game.test\""},
+      {"/main.php", notAbsolute + "\"/main.php\""},
+      {"", notAbsolute + "\"\""},
+      {"http:/main.php", notAbsolute + "\"http:/main.php\""},
+      {"http://", notAbsolute + "\"http://\""},
+      {"http://a b/", notAbsolute + "\"http://a b/\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      gameServerUrlFromSetting(c.value);
+      ADD_FAILURE() << "accepted " << c.value;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
 TEST(StartupSettings, GameServerComesFromTheSettingEachTime) {
   {
     testing_support::ScopedEnv env("BRACKWEN_SERVER", "http://127.0.0.1:9/");

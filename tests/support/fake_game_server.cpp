@@ -126,6 +126,33 @@ std::vector<std::string> FakeRequest::headerNames() const {
   return names;
 }
 
+HeaderList FakeRequest::formFields() const {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  HeaderList fields;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    std::string_view field = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), field.size() + 1));
+    auto eq = field.find('=');
+    fields.emplace_back(decode(field.substr(0, eq)), eq == std::string_view::npos ? "" : decode(field.substr(eq + 1)));
+  }
+  return fields;
+}
+
 FakeAnswer FakeAnswer::ok(std::string body) {
   FakeAnswer a;
   a.body = std::move(body);
@@ -154,6 +181,19 @@ FakeAnswer FakeAnswer::rawBytes(std::string bytes, bool closeAfter) {
   FakeAnswer a;
   a.raw = std::move(bytes);
   a.closeAfter = closeAfter;
+  return a;
+}
+
+FakeAnswer FakeAnswer::silent() {
+  FakeAnswer a;
+  a.never = true;
+  return a;
+}
+
+FakeAnswer FakeAnswer::trickled(std::string body, std::chrono::milliseconds gap, size_t piece) {
+  FakeAnswer a = ok(std::move(body));
+  a.trickleGap = gap;
+  a.tricklePiece = std::max<size_t>(piece, 1);
   return a;
 }
 
@@ -228,16 +268,90 @@ void FakeGameServer::dropAtRequest(int k, bool reset) {
 }
 
 void FakeGameServer::setCharacter(FakeCharacter character, std::string sessionCookie) {
-  route("/api.php", [character, sessionCookie](const FakeRequest& r) {
+  {
+    std::lock_guard lock(mutex_);
+    characters_.clear();
+  }
+  addCharacter(std::move(character), std::move(sessionCookie));
+  route("/login.php", FakeAnswer::ok("<html>login page</html>"));
+}
+
+void FakeGameServer::addCharacter(FakeCharacter character, std::string sessionCookie) {
+  {
+    std::lock_guard lock(mutex_);
+    characters_.emplace_back(std::move(sessionCookie), std::move(character));
+  }
+  route("/api.php", [this](const FakeRequest& r) {
     auto cookie = r.header("Cookie");
-    if (!cookie || cookie->find(sessionCookie) == std::string::npos) return FakeAnswer::redirect("/login.php");
+    std::optional<FakeCharacter> known;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [session, c] : characters_)
+        if (cookie && cookie->find(session) != std::string::npos) {
+          known = c;
+          break;
+        }
+    }
+    if (!known) return FakeAnswer::redirect("/login.php");
     FakeAnswer a = FakeAnswer::ok(r.query.find("what=item") != std::string::npos
                                       ? std::string("{\"id\":\"1\",\"name\":\"seal-clubbing club\"}")
-                                      : character.statusJson());
+                                      : known->statusJson());
     a.headers.emplace_back("Content-Type", "application/json");
     return a;
   });
-  route("/login.php", FakeAnswer::ok("<html>login page</html>"));
+}
+
+void FakeGameServer::setLogin(FakeLogin login) {
+  route("/login.php", [login](const FakeRequest& r) {
+    const std::string form =
+        "<form name=Login method=post action=\"login.php\">"
+        "<input name=loginname><input type=password name=password>"
+        "<input type=hidden name=response><input type=hidden name=secure value=1>"
+        "<input type=submit name=loggingin value=\"Log In\"></form>"
+        "<script>window.addEventListener('load', function () {"
+        "  var f = document.forms.Login;"
+        "  f.loginname.value = '" + login.loginname + "';"
+        "  f.response.value = '" + login.response + "';"
+        "  f.password.value = '';"
+        "  f.submit(); });</script>";
+    if (r.method != "POST") return FakeAnswer::ok("<html><body><p>login page</p>" + form + "</body></html>");
+    HeaderList fields = r.formFields();
+    auto field = [&fields](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [n, v] : fields)
+        if (n == name) return v;
+      return std::nullopt;
+    };
+    if (field("password") == "" && field("loginname") == login.loginname && field("response") == login.response)
+      return FakeAnswer::redirect(login.location).with("Set-Cookie", login.setCookie);
+    return FakeAnswer::ok("<html><body><p>Login failed.</p></body></html>");
+  });
+}
+
+void FakeGameServer::setActionBar(std::string objectText) {
+  {
+    std::lock_guard lock(mutex_);
+    actionBar_ = std::move(objectText);
+  }
+  route("/actionbar.php", [this](const FakeRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (r.method == "GET" && r.query.find("action=fetch") != std::string::npos) return FakeAnswer::ok(actionBar_);
+    HeaderList form = r.formFields();
+    auto field = [&form](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [n, v] : form)
+        if (n == name) return v;
+      return std::nullopt;
+    };
+    if (r.method == "POST" && field("action") == "set" && field("bar")) {
+      actionBar_ = *field("bar");
+      return FakeAnswer::ok(actionBar_);
+    }
+    return FakeAnswer::withStatus(400, "bad action-bar request");
+  });
+}
+
+std::string FakeGameServer::actionBar() const {
+  std::lock_guard lock(mutex_);
+  return actionBar_;
 }
 
 std::vector<FakeRequest> FakeGameServer::requests() const {
@@ -348,7 +462,7 @@ bool FakeGameServer::writeAnswer(int fd, const FakeAnswer& a) {
     else changed_.wait_for(lock, a.delay, [&] { return stopping_; });
     if (stopping_) return false;
   }
-  if (a.raw) return sendAll(fd, *a.raw) && !a.closeAfter;
+  if (a.raw) return sendAnswerBytes(fd, *a.raw, a) && !a.closeAfter;
   std::string out;
   if (a.continueFirst) out += "HTTP/1.1 100 Continue\r\n\r\n";
   out += "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
@@ -376,8 +490,23 @@ bool FakeGameServer::writeAnswer(int fd, const FakeAnswer& a) {
       out += "\r\n";
       break;
   }
-  if (!sendAll(fd, out)) return false;
+  if (!sendAnswerBytes(fd, out, a)) return false;
   return !a.closeAfter && a.framing != FakeAnswer::Framing::ToClose;
+}
+
+bool FakeGameServer::sendAnswerBytes(int fd, std::string_view bytes, const FakeAnswer& a) {
+  if (a.trickleGap.count() <= 0) return sendAll(fd, bytes);
+  while (!bytes.empty()) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, a.trickleGap, [&] { return stopping_; });
+      if (stopping_) return false;
+    }
+    size_t n = std::min(a.tricklePiece, bytes.size());
+    if (!sendAll(fd, bytes.substr(0, n))) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
 }
 
 void FakeGameServer::serve(int fd, int connection) {

@@ -11,7 +11,8 @@
 //
 // A path without a route answers 404. Switches for the awkward cases live on
 // the answer (Connection: close, chunked with extensions and trailers, a body
-// ended by closing, 100 Continue first, no body, slow, never, raw bytes) and on
+// ended by closing, 100 Continue first, no body, slow, never (a silent
+// server), trickling bytes, raw bytes) and on
 // the server (read several pipelined requests before answering, drop or reset
 // the connection at request k, stop listening). setCharacter() makes /api.php
 // answer a character's status JSON to its session cookie.
@@ -51,6 +52,8 @@ struct FakeRequest {
   std::optional<std::string> header(std::string_view name) const;
   // The head's header names in order.
   std::vector<std::string> headerNames() const;
+  // The body's form fields in order, "+" and %XX decoded.
+  HeaderList formFields() const;
 };
 
 struct FakeAnswer {
@@ -75,6 +78,10 @@ struct FakeAnswer {
   bool continueFirst = false;  // "HTTP/1.1 100 Continue" and an empty line first
   std::chrono::milliseconds delay{0};  // waited before answering
   bool never = false;                  // no answer at all, until the server stops
+  // Written tricklePiece bytes at a time with this gap before each piece
+  // (0: all at once); the head trickles like the body.
+  std::chrono::milliseconds trickleGap{0};
+  size_t tricklePiece = 1;
   bool closeAfter = false;             // close the connection once this answer is written
   std::optional<std::string> raw;      // these exact bytes instead of an answer
 
@@ -84,6 +91,10 @@ struct FakeAnswer {
   static FakeAnswer redirect(std::string location, int status = 302);
   // These exact bytes as the answer.
   static FakeAnswer rawBytes(std::string bytes, bool closeAfter = false);
+  // The request is read and never answered: a silent server.
+  static FakeAnswer silent();
+  // The body trickling in, `piece` bytes every `gap`.
+  static FakeAnswer trickled(std::string body, std::chrono::milliseconds gap, size_t piece = 1);
   // The answer with "Connection: close" first among its headers, closed after.
   FakeAnswer closing() &&;
   // The answer with one more header.
@@ -103,6 +114,14 @@ struct FakeCharacter {
   std::optional<std::string> statusText;
 
   std::string statusJson() const;
+};
+
+// The game's login form and what a right login answers.
+struct FakeLogin {
+  std::string loginname = "Tester";
+  std::string response = "0123456789abcdef0123456789abcdef";  // the hash the page's script sends
+  std::string setCookie = "PHPSESSID=fresh1; path=/";          // the whole Set-Cookie value
+  std::string location = "/main.php";
 };
 
 class FakeGameServer {
@@ -137,6 +156,24 @@ class FakeGameServer {
   // object (what=item) to requests whose Cookie holds sessionCookie; other
   // requests are redirected to /login.php, which answers a login page.
   void setCharacter(FakeCharacter character, std::string sessionCookie);
+  // One more character for /api.php, beside those set before (the first whose
+  // cookie the request's Cookie holds answers); /login.php stays as it is.
+  void addCharacter(FakeCharacter character, std::string sessionCookie);
+
+  // The game's hash-based login on /login.php: a GET answers a form page whose
+  // own script fills in the login name and the response hash, leaves the
+  // password field empty and submits the form. A POST with an empty "password"
+  // and the right "loginname" and "response" answers a redirect to `location`
+  // that sets the cookie; any other POST answers the login page again with
+  // "Login failed.". Its character's /api.php answer is the caller's (setCharacter).
+  void setLogin(FakeLogin login);
+
+  // /actionbar.php keeps the player's action-bar object, starting with this
+  // text: a GET with "action=fetch" in its query answers it, a POST of the form
+  // field "action" = "set" replaces it with the field "bar" and answers the new
+  // text. Anything else answers 400.
+  void setActionBar(std::string objectText);
+  std::string actionBar() const;
 
   std::vector<FakeRequest> requests() const;
   // The requests that came on one connection, in order, as their targets.
@@ -166,6 +203,8 @@ class FakeGameServer {
   FakeAnswer answerFor(const FakeRequest& request);
   // False when the connection is to be given up.
   bool writeAnswer(int fd, const FakeAnswer& answer);
+  // The bytes at once or trickling; false when they cannot all be sent.
+  bool sendAnswerBytes(int fd, std::string_view bytes, const FakeAnswer& answer);
 
   int listenFd_ = -1;
   uint16_t port_ = 0;
@@ -180,6 +219,8 @@ class FakeGameServer {
   int holdUntil_ = 0;
   std::map<int, bool> drops_;  // request number -> reset
   std::vector<int> openFds_;
+  std::string actionBar_;
+  std::vector<std::pair<std::string, FakeCharacter>> characters_;  // session cookie, character
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

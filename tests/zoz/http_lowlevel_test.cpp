@@ -147,6 +147,15 @@ TEST(SwitchResponse, ReadingErrors) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "switchResponse Unknown Transfer-Encoding"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", "unrecognized content-length value 12abc"},
       {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", "unrecognized content-length value -5"},
+      // Digits only: no notation, whatever its nesting.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n", "unrecognized content-length value 0x10"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: (12)\r\n\r\n", "unrecognized content-length value (12)"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       "unrecognized content-length value 99999999999999999999"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n",
+       "switchResponse the answer's body is longer than 67108864 bytes"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
+       "switchResponse the answer's body is longer than 67108864 bytes"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
        "switchResponse chunk size does not fit: fffffffffffffffffff"},
       {"HTTP/1.1 600 Odd\r\n\r\n", "Invalid response: Response code 600 not recognised"},
@@ -201,6 +210,15 @@ TEST(SwitchResponse, ShortBodyOnTheChannelIsWhatCame) {
   auto r = readAnswer(*p.stream);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().body, "abc");
+}
+
+TEST(ReadContentLength, DigitsOnly) {
+  EXPECT_EQ(readContentLength("0"), 0u);
+  EXPECT_EQ(readContentLength("0012"), 12u);
+  EXPECT_EQ(readContentLength("9223372036854775807"), 9223372036854775807u);
+  for (const std::string& bad : std::vector<std::string>{"", "9223372036854775808", "+1", "-0", "1 2", "1.0", "0x1a", "0o7", "(1)", " 1",
+                          std::string(200000, '(') + "1" + std::string(200000, ')')})
+    EXPECT_EQ(readContentLength(bad), std::nullopt) << bad.substr(0, 20);
 }
 
 TEST(ReadResponseHead, OnlyCrLfEndsTheHead) {
@@ -310,7 +328,7 @@ TEST(OneShot, ReadingErrorsArePrintedWithoutTheCookieAndRaised) {
   }
 }
 
-TEST(OneShot, ConnectFailuresAndTimeOutsPassThroughUnprinted) {
+TEST(OneShot, ConnectFailuresPassThroughUnprinted) {
   OutputCapture out;
   Uri refused = mkuri("http://127.0.0.1:" + std::to_string(FakeGameServer::closedPort()) + "/");
   try {
@@ -321,21 +339,64 @@ TEST(OneShot, ConnectFailuresAndTimeOutsPassThroughUnprinted) {
   } catch (const IOError& e) {
     EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
   }
-
-  FakeGameServer server;
-  FakeAnswer never;
-  never.never = true;
-  server.route("/slow", never);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(fetchUrlBody(mkuri(server.url("/slow")), 1), TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-
-  // A slow answer within the limit arrives.
-  FakeAnswer slow = FakeAnswer::ok("late");
-  slow.delay = std::chrono::milliseconds(300);
-  server.route("/late", slow);
-  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/late")), 2), "late");
   EXPECT_EQ(out.text(), "");
+}
+
+limits::ExchangeLimits quickLimits(std::chrono::milliseconds idle, std::chrono::milliseconds total = {},
+                                   uint64_t maxBody = limits::kMaxAnswerBody) {
+  return limits::ExchangeLimits{idle, total, maxBody};
+}
+
+TEST(OneShot, AnAnswerPastTheLimitsFailsWithTheExchangesTexts) {
+  using namespace std::chrono_literals;
+  FakeGameServer server;
+  server.route("/silent", FakeAnswer::silent());
+  // Two hundred bytes at one every 30 ms: making progress, never done in time.
+  server.route("/trickle", FakeAnswer::trickled(std::string(200, 't'), 30ms));
+  server.route("/big", FakeAnswer::ok(std::string(11, 'b')));
+  FakeAnswer chunked = FakeAnswer::ok(std::string(11, 'c'));
+  chunked.framing = FakeAnswer::Framing::Chunked;
+  chunked.chunkSize = 4;
+  server.route("/bigchunks", chunked);
+  FakeAnswer toClose = FakeAnswer::ok(std::string(11, 'e'));
+  toClose.framing = FakeAnswer::Framing::ToClose;
+  server.route("/bigtoclose", toClose);
+  server.route("/bighead", FakeAnswer::ok("x").with("X-Long", std::string(limits::kMaxAnswerHead, 'h')));
+  const std::string peer = "127.0.0.1:" + std::to_string(server.port());
+  const std::string tooBig = "ErrorParse \"switchResponse the answer's body is longer than 10 bytes\"";
+  struct Case {
+    std::string path;
+    limits::ExchangeLimits limits;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"/silent", quickLimits(200ms), "ErrorMisc \"no answer from " + peer + " for 0.2 seconds\""},
+      {"/trickle", quickLimits(10s, 300ms),
+       "ErrorMisc \"the exchange with " + peer + " took longer than 0.3 seconds in all\""},
+      {"/big", quickLimits(10s, {}, 10), tooBig},
+      {"/bigchunks", quickLimits(10s, {}, 10), tooBig},
+      {"/bigtoclose", quickLimits(10s, {}, 10), tooBig},
+      {"/bighead", quickLimits(10s),
+       "ErrorParse \"readResponseHead the answer's head is longer than 1048576 bytes\""},
+  };
+  for (const auto& c : cases) {
+    OutputCapture out;
+    try {
+      fetchUrlBody(mkuri(server.url(c.path)), c.limits);
+      ADD_FAILURE() << c.path;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), "simpleHTTP [" + c.shown + "]");
+    }
+    EXPECT_TRUE(out.text().starts_with("simpleHTTP: " + c.shown + " while downloading GET " + c.path)) << out.text();
+  }
+
+  // Within the limits an answer arrives, however slowly.
+  FakeAnswer late = FakeAnswer::ok("late");
+  late.delay = 300ms;
+  server.route("/late", late);
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/late")), quickLimits(10s, 60s)), "late");
+  server.route("/slowly", FakeAnswer::trickled("slowly", 5ms, 7));
+  EXPECT_EQ(fetchUrlBody(mkuri(server.url("/slowly")), quickLimits(10s, 60s, 6)), "slowly");
 }
 
 TEST(OpenTcpConnection, AddressesAndPorts) {
@@ -405,6 +466,86 @@ TEST(ReceiveHttp, Bodies) {
             ConnError::parse("receiveHTTP Unknown Transfer-Encoding"));
   EXPECT_EQ(receive("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").error(), ConnError::closed())
       << "a body cut short is not passed on";
+}
+
+TEST(ReceiveHttp, RequestsOverALimitAreRefusedWithTheirAnswer) {
+  const RequestLimits small{64, 256, 4, 100};
+  const std::string line = "a line of the request is longer than 64 bytes";
+  const std::string head = "the request head is longer than 256 bytes";
+  const std::string headers = "the request has more than 4 headers";
+  const std::string body = "the request body is longer than 100 bytes";
+  auto header = [](size_t valueLength) { return "X: " + std::string(valueLength, 'v') + "\r\n"; };
+  struct Case {
+    std::string request;
+    int status;  // 0: read as usual
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"GET /" + std::string(50, 'p') + " HTTP/1.1\r\n\r\n", 0, ""},  // 64 bytes
+      {"GET /" + std::string(51, 'p') + " HTTP/1.1\r\n\r\n", 431, line},
+      {"GET / HTTP/1.1\r\n" + header(61) + "\r\n", 0, ""},
+      {"GET / HTTP/1.1\r\n" + header(62) + "\r\n", 431, line},
+      {"GET / HTTP/1.1\r\n" + header(62), 431, line},  // without waiting for the line's end
+      {"GET / HTTP/1.1\r\n" + header(60) + header(60) + header(60) + header(60) + "\r\n", 431, head},
+      {std::string(250, '\n') + "GET / HTTP/1.1\r\n\r\n", 431, head},  // blank lines before it count
+      {"GET / HTTP/1.1\r\n" + header(1) + header(1) + header(1) + header(1) + "\r\n", 0, ""},
+      {"GET / HTTP/1.1\r\n" + header(1) + header(1) + header(1) + header(1) + header(1) + "\r\n", 431, headers},
+      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 0, ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413, body},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413, body},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n", 413, body},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffffff\r\n", 413, body},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'b') + "\r\n33\r\n", 413,
+       body},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70, 'e') + "\r\n", 431, line},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(70, 't') + "\r\n", 431, line},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + header(1) + header(1) + "\r\n0\r\n" + header(1) +
+           header(1) + "\r\n",
+       431, headers},  // trailers count among the headers
+      {"POST /" + std::string(45, 'p') + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + header(59) + "\r\n0\r\n" +
+           header(59) + header(59) + "\r\n",
+       431, head},
+  };
+  for (const auto& c : cases) {
+    StreamPair p;
+    p.stream->setTimeout(std::chrono::seconds(10));  // a reader that waited for more would fail, not hang
+    p.send(c.request);
+    auto r = receiveHTTP(*p.stream, small);
+    if (c.status == 0) {
+      EXPECT_TRUE(r.ok()) << vt::show(c.request) << " " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << vt::show(c.request);
+    EXPECT_EQ(r.error(), ConnError::overLimit(c.status, c.what)) << vt::show(c.request) << " " << r.error().text();
+    EXPECT_EQ(r.error().text(), "ErrorParse " + vt::show("receiveHTTP " + c.what));
+    EXPECT_EQ(r.error().limitAnswerText(), "Error: " + c.what + ".");
+  }
+}
+
+TEST(ReceiveHttp, TheProxysOwnLimits) {
+  auto over = [](const std::string& request) {
+    StreamPair p;
+    std::thread sender([&] {
+      p.send(request);
+      ::shutdown(p.peer.get(), SHUT_WR);
+    });
+    auto r = receiveHTTP(*p.stream);
+    sender.join();
+    return r.ok() ? 0 : r.error().limitStatus;
+  };
+  const std::string get = "GET / HTTP/1.1\r\n";
+  EXPECT_EQ(over(get + "X: " + std::string(16384 - 3, 'v') + "\r\n\r\n"), 0);
+  EXPECT_EQ(over(get + "X: " + std::string(16384 - 2, 'v') + "\r\n\r\n"), 431);
+  std::string many = get;
+  for (int i = 0; i < 200; ++i) many += "H" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(over(many + "\r\n"), 0);
+  EXPECT_EQ(over(many + "H: v\r\n\r\n"), 431);
+  std::string wide = get;
+  for (int i = 0; i < 5; ++i) wide += "H: " + std::string(13200, 'w') + "\r\n";
+  EXPECT_EQ(over(wide + "\r\n"), 431) << "65 KB of head";
+  EXPECT_EQ(over("POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n"), 0) << "ends early: ErrorClosed";
+  EXPECT_EQ(over("POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"), 413);
+  EXPECT_EQ(limits::kMaxRequestHeaders, 200u);
 }
 
 TEST(ReceiveHttp, ConnectionErrorsAndTheirTextForms) {

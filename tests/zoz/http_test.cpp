@@ -7,8 +7,11 @@
 #include "support/fake_game_server.hpp"
 #include "support/test_ref.hpp"
 #include "util/output.hpp"
+#include "zoz/info.hpp"
+#include "zoz/limits.hpp"
 #include "zoz/network.hpp"
 #include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
 
 namespace brackwen {
 namespace {
@@ -235,6 +238,60 @@ TEST(FetchPagePiped, StopsAfterTwentyRedirects) {
   }
   EXPECT_EQ(server.requests().size(), 21u);
   EXPECT_EQ(p.before, 21);
+}
+
+// ---- the time limit ----
+
+// The game server's limit made short for one test, and restored after it.
+class ShortGameServerTimeout {
+ public:
+  explicit ShortGameServerTimeout(std::chrono::milliseconds timeout) { limits::setGameServerTimeout(timeout); }
+  ~ShortGameServerTimeout() { limits::setGameServerTimeout(limits::kGameServerTimeout); }
+};
+
+TEST(GameServerTimeLimit, IsSixtySecondsUnlessATestSaysOtherwise) {
+  EXPECT_EQ(limits::gameServerTimeout(), std::chrono::seconds(60));
+  EXPECT_EQ(ConnChanOptions{}.timeout, std::chrono::seconds(60));
+  EXPECT_EQ(limits::gameServerExchange().idle, std::chrono::seconds(60));
+}
+
+TEST(GameServerTimeLimit, ASilentServerFailsEveryFetchAfterTheLimit) {
+  using namespace std::chrono_literals;
+  ShortGameServerTimeout quick(200ms);
+  FakeGameServer silent;
+  silent.route("/main.php", FakeAnswer::silent());
+  silent.route("/login.php", FakeAnswer::silent());
+  const std::string noAnswer = "no answer from 127.0.0.1:" + std::to_string(silent.port()) + " for 0.2 seconds";
+  const std::string oneShot = "simpleHTTP [ErrorMisc " + vt::show(noAnswer) + "]";
+  auto failureOf = [](const std::function<void()>& fetch) -> std::string {
+    try {
+      fetch();
+    } catch (const UserError& e) {
+      return e.message();
+    } catch (const HttpRequestException& e) {
+      return e.failureText();
+    }
+    return "no failure";
+  };
+  OutputCapture out;
+
+  // Fresh connections: the single fetch, the login post, a piped fetch's absolute redirect.
+  EXPECT_EQ(failureOf([&] { fetchPageSingle(mkuri("/main.php"), std::nullopt, gameConnection(silent), false); }),
+            oneShot);
+  RefType ref = testing::makeTestRef();
+  EXPECT_EQ(failureOf([&] { login(mkuri("/login.php"), {{"password", ""}}, ref, "ua", mkuri(silent.url())); }),
+            oneShot);
+  FakeGameServer game;
+  game.route("/away.php", FakeAnswer::redirect(silent.url("/main.php")));
+  Piped redirected(game);
+  EXPECT_EQ(failureOf([&] { redirected.fetch("/away.php").get(); }), oneShot);
+  EXPECT_TRUE(out.contains("simpleHTTP: ErrorMisc " + vt::show(noAnswer) + " while downloading GET /main.php"));
+
+  // The session's channel.
+  Piped piped(silent);
+  EXPECT_EQ(failureOf([&] { piped.fetch("/main.php").get(); }), noAnswer);
+  EXPECT_TRUE(out.contains("httpreq error for /main.php: Network connection error while loading /main.php (exception: " +
+                           noAnswer + ")"));
 }
 
 }  // namespace

@@ -234,6 +234,38 @@ TEST(ConnChan, AWriteFailureFailsOnlyItsJob) {
   EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/3"}));
 }
 
+TEST(ConnChan, ASilentServerFailsTheJobAfterTheTimeLimit) {
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/silent", FakeAnswer::silent());
+  ConnChanOptions options;
+  options.timeout = 200ms;
+  Channel c(server, options);
+  OutputCapture out;
+  auto silent = c.job("/silent");
+  auto behind = c.job("/1");
+  const std::string noAnswer = "no answer from 127.0.0.1:" + std::to_string(server.port()) + " for 0.2 seconds";
+  EXPECT_EQ(failureOf(silent), noAnswer);
+  EXPECT_EQ(bodyOf(behind), "answer /1") << "the job behind is written again on a new connection";
+  EXPECT_EQ(server.targetsOn(2), std::vector<std::string>{"/1"});
+  EXPECT_TRUE(out.contains("httpreq error for /silent: Network connection error while loading /silent (exception: " +
+                           noAnswer + ")"));
+
+}
+
+TEST(ConnChan, AnAnswerThatKeepsComingIsNotTimedOut) {
+  // Longer in all than the limit, never a pause near it.
+  FakeGameServer server;
+  const std::string body(400, 's');
+  server.route("/steady", FakeAnswer::trickled(body, 5ms, 4));
+  ConnChanOptions options;
+  options.timeout = 500ms;
+  Channel c(server, options);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(bodyOf(c.job("/steady")), body);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 TEST(ConnChan, SixtySecondsFromTheOpening) {
   FakeGameServer server;
   echoTargets(server);

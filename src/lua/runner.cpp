@@ -163,17 +163,19 @@ struct RunState {
 // "scripts/x.lua:4: ...".
 std::string chunkName(const std::string& scriptFile) { return "@" + scriptFile; }
 
-void setGlobals(lua_State* L, const Params& globals) {
+using Globals = std::span<const GlobalText>;
+
+void setGlobals(lua_State* L, Globals globals) {
   for (const auto& [name, value] : globals) {
     pushText(L, value);
-    lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+    lua_setfield(L, LUA_GLOBALSINDEX, std::string(name).c_str());
   }
 }
 
 // The set-up before the script is loaded: every standard library, the type's
 // host functions, the string globals when given, brackwen_debug_print, and
 // the message handler at stack index 1.
-std::unique_ptr<RunState> buildState(ScriptType type, const HostFunctionRegistry& registry, const Params* globals) {
+std::unique_ptr<RunState> buildState(ScriptType type, const HostFunctionRegistry& registry, const Globals* globals) {
   auto run = std::make_unique<RunState>();
   lua_State* L = run->lua.get();
   luaL_openlibs(L);
@@ -190,9 +192,9 @@ std::unique_ptr<RunState> buildState(ScriptType type, const HostFunctionRegistry
 
 // A state made ahead sets the string globals after the handler and the debug
 // print; the same as setting them before unless a global has one of these names.
-bool preparedOrderHolds(const Params& globals) {
+bool preparedOrderHolds(Globals globals) {
   return std::none_of(globals.begin(), globals.end(),
-                      [](const auto& g) { return g.first == "debug" || g.first == "brackwen_debug_print"; });
+                      [](const auto& g) { return g.name == "debug" || g.name == "brackwen_debug_print"; });
 }
 
 // ---- states made ahead -----------------------------------------------------
@@ -357,17 +359,17 @@ void closeAfterAnswer(const RefType& ref, std::unique_ptr<RunState> run) {
   });
 }
 
-const std::string* lookup(const Params& globals, std::string_view name) {
-  for (const auto& [k, v] : globals)
-    if (k == name) return &v;
+const std::string_view* lookup(Globals globals, std::string_view name) {
+  for (const auto& g : globals)
+    if (g.name == name) return &g.value;
   return nullptr;
 }
 
-void writeOpeningLine(const RefType& ref, const std::string& scriptFile, const Params& globals) {
+void writeOpeningLine(const RefType& ref, const std::string& scriptFile, Globals globals) {
   try {
-    const std::string* path = lookup(globals, "path");
-    const std::string* params = lookup(globals, "params");
-    const std::string* text = lookup(globals, "text");
+    const std::string_view* path = lookup(globals, "path");
+    const std::string_view* params = lookup(globals, "params");
+    const std::string_view* text = lookup(globals, "text");
     std::string label = "run_lua_code:" + scriptFile + " [" +
                         vt::show(path ? std::optional<std::string>(*path) : std::nullopt) + ", param length " +
                         std::to_string(params ? params->size() : 0);
@@ -395,6 +397,14 @@ int preparedStatesReady(std::string_view scriptType, const std::string& scriptFi
 
 RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
                        const Params& globals, const HostFunctionRegistry& registry) {
+  std::vector<GlobalText> texts;
+  texts.reserve(globals.size());
+  for (const auto& [name, value] : globals) texts.push_back({name, value});
+  return run_lua_code(scriptType, scriptFile, ref, std::span<const GlobalText>(texts), registry);
+}
+
+RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
+                       Globals globals, const HostFunctionRegistry& registry) {
   writeOpeningLine(ref, scriptFile, globals);
 
   std::unique_ptr<RunState> run;  // closed on every way out, an escaping failure included

@@ -74,7 +74,7 @@ std::string failureText(const lua::ScriptFailure& f) { return f.message + "\n" +
 
 // The record's processed fetch of the request itself, waited for.
 PageResult plainFetch(const RefType& ref, const Uri& uri, const OptParams& form) {
-  return getFullFetch(ref)(ref, uri, form).get();
+  return getFullFetch(ref)(ref, uri, form).take();  // nobody else reads this fetch
 }
 
 HttpResponse answerPage(const PageResult& page) { return makeHtmlResponse(page.text, page.uri, {}); }
@@ -114,8 +114,8 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
       printLine(text);
       page = PageResult{true, addPageFailureMessage(text, "{No page loaded.}"), mkuri("/error")};
     } else {
-      const lua::InterceptPage& got = *lua::valueOf(intercepted);
-      page = PageResult{false, got.text, got.uri};
+      lua::InterceptPage& got = *lua::valueOf(intercepted);
+      page = PageResult{false, std::move(got.text), std::move(got.uri)};
     }
   }
 

@@ -111,7 +111,7 @@ util::Waiting<FetchResult> pageRawFetch(const RefType& ref, const Uri& uri, cons
   // The page waiter runs in the thread that first waits for the page (the
   // page-processing worker waits at once): no thread of its own to wake.
   return util::Waiting<FetchResult>(std::async(std::launch::deferred, [ref, label = std::move(label), t0, fetched] {
-    FetchResult page = fetched.get();
+    FetchResult page = fetched.take();  // this is the piped fetch's one reader
     logHttpRequest(ref, label, t0, wallNow());
     return page;
   }));

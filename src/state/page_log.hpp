@@ -41,7 +41,7 @@ void writeLogItem(const RefType& ref, const std::string& fileName, LogItem item)
 // loaded, either entry is missing, there is no session id, or the name holds "/".
 void logPageLoad(const RefType& ref, const std::string& statusBefore, const DateTime& time,
                  const std::optional<State>& stateBefore, const Uri& requestedUri, const OptParams& parameters,
-                 const Uri& retrievedUri, const std::string& pageText, const std::string& statusAfter,
+                 const Uri& retrievedUri, std::string pageText, const std::string& statusAfter,
                  const std::optional<State>& stateAfter);
 
 // The written forms (exposed for tests and tools).

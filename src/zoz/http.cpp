@@ -139,7 +139,8 @@ struct PipedFetch {
   // channel's thread must not become.
   void answered(const std::shared_ptr<PipedFetch>& self, const ChanReply& reply) {
     try {
-      ChanAnswer got = reply.get();
+      // This continuation is the job's one reader: the answer moves on.
+      ChanAnswer got = reply.take();
       std::optional<std::string> cookie = cookieStep(got.answer.headers, "set-cookie_pipe: ", conn.cookie);
       if (!isRedirect(got.answer.status)) {
         outcome.set_value(FetchResult{std::move(got.answer.body), target, std::move(got.answer.headers)});

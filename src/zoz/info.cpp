@@ -24,7 +24,7 @@ FetchResult login(const Uri& uri, const Params& params, const RefType&, const st
 namespace {
 
 std::pair<std::string, Uri> runFullFetch(std::string_view url, const OptParams& params, const RefType& ref) {
-  PageResult page = getFullFetch(ref)(ref, mkuri(url), params).get();
+  PageResult page = getFullFetch(ref)(ref, mkuri(url), params).take();  // nobody else reads this fetch
   return {std::move(page.text), std::move(page.uri)};
 }
 

@@ -1,6 +1,7 @@
 #include "zoz/text_logs.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,35 @@ std::string errnoFailure(const std::string& file, int err) {
   return file + ": " + strerror_r(err, buf, sizeof buf);
 }
 
+// Writes the lines, each followed by a line feed, in as few calls as it
+// takes; the number of bytes written, and the failure that stopped it (0: none).
+std::pair<size_t, int> writeLines(int fd, const std::vector<std::string>& lines) {
+  static constexpr size_t kMaxVectors = 512;  // within IOV_MAX
+  static const char kNewline = '\n';
+  size_t total = 0, sent = 0;
+  for (const auto& l : lines) total += l.size() + 1;
+  std::vector<iovec> iov;
+  while (sent < total) {
+    // The vectors from the first byte not yet written.
+    iov.clear();
+    size_t at = 0;
+    for (const auto& l : lines) {
+      for (std::string_view piece : {std::string_view(l), std::string_view(&kNewline, 1)}) {
+        size_t end = at + piece.size();
+        if (end > sent && iov.size() < kMaxVectors) {
+          size_t skip = sent > at ? sent - at : 0;
+          iov.push_back({const_cast<char*>(piece.data() + skip), piece.size() - skip});
+        }
+        at = end;
+      }
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n >= 0) sent += static_cast<size_t>(n);
+    else if (errno != EINTR) return {sent, errno};
+  }
+  return {sent, 0};
+}
+
 // The files one batch appends to: each is opened when the batch first names
 // it and written once, with all its lines, when the batch ends.
 class BatchFiles {
@@ -57,8 +87,9 @@ class BatchFiles {
       if (f.fd >= 0) ::close(f.fd);
   }
 
-  // A file that cannot be opened fails the append, as opening it alone would.
-  void append(const std::string& file, const std::string& line, LineReport how) {
+  // A file that cannot be opened fails the append, as opening it alone would,
+  // and leaves the line where it was.
+  void append(const std::string& file, std::string&& line, LineReport how) {
     File* f = find(file);
     if (!f) {
       int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -66,47 +97,35 @@ class BatchFiles {
       files_.push_back(File{file, fd, {}, {}});
       f = &files_.back();
     }
-    f->bytes += line;
-    f->bytes += '\n';
-    f->lines.push_back(Line{f->bytes.size(), how});
+    f->lines.push_back(std::move(line));
+    f->reports.push_back(how);
   }
 
   // Lines that did not reach their file are reported one by one, each as its
   // writer reports a failure.
   void finish() {
     for (File& f : files_) {
-      size_t sent = 0;
-      int err = 0;
-      while (sent < f.bytes.size()) {
-        ssize_t n = ::write(f.fd, f.bytes.data() + sent, f.bytes.size() - sent);
-        if (n >= 0) {
-          sent += static_cast<size_t>(n);
-        } else if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
+      auto [sent, err] = writeLines(f.fd, f.lines);
       if (::close(std::exchange(f.fd, -1)) != 0 && err == 0 && !f.lines.empty()) {
-        report(f.lines.back().how, errnoFailure(f.name, errno));
+        report(f.reports.back(), errnoFailure(f.name, errno));
         continue;
       }
       if (err == 0) continue;
-      for (const Line& l : f.lines)
-        if (l.end > sent) report(l.how, errnoFailure(f.name, err));
+      size_t end = 0;
+      for (size_t i = 0; i < f.lines.size(); ++i) {
+        end += f.lines[i].size() + 1;
+        if (end > sent) report(f.reports[i], errnoFailure(f.name, err));
+      }
     }
     files_.clear();
   }
 
  private:
-  struct Line {
-    size_t end;  // where the line ends in the file's bytes
-    LineReport how;
-  };
   struct File {
     std::string name;
     int fd;
-    std::string bytes;
-    std::vector<Line> lines;
+    std::vector<std::string> lines;
+    std::vector<LineReport> reports;
   };
 
   File* find(const std::string& file) {
@@ -121,18 +140,24 @@ class BatchFiles {
 // The batch the log writer runs in this thread just now, if any.
 thread_local BatchFiles* currentBatch = nullptr;
 
-void appendLine(const std::string& file, const std::string& line, LineReport how = LineReport::Raise) {
+void appendLine(const std::string& file, std::string&& line, LineReport how) {
   if (currentBatch) {
-    currentBatch->append(file, line, how);
+    currentBatch->append(file, std::move(line), how);
     return;
   }
   FILE* f = std::fopen(file.c_str(), "ab");
   if (!f) throwErrno(file);
-  std::string text = line + "\n";
-  size_t n = std::fwrite(text.data(), 1, text.size(), f);
+  size_t n = std::fwrite(line.data(), 1, line.size(), f);
+  if (n == line.size() && std::fputc('\n', f) != EOF) ++n;
   int err = errno;
-  if (std::fclose(f) != 0 || n != text.size()) throwErrno(file, n != text.size() ? err : errno);
+  if (std::fclose(f) != 0 || n != line.size() + 1) throwErrno(file, n != line.size() + 1 ? err : errno);
 }
+
+}  // namespace
+
+void appendLogLine(const std::string& file, std::string&& line) { appendLine(file, std::move(line), LineReport::Raise); }
+
+namespace {
 
 std::string format(const char* fmt, double ms, std::string_view text) {
   char buf[64];
@@ -142,7 +167,10 @@ std::string format(const char* fmt, double ms, std::string_view text) {
 }  // namespace
 
 LogAction appendLineAction(std::string file, std::string line) {
-  return [file = std::move(file), line = std::move(line)] { appendLine(file, line); };
+  // An action runs once: its line moves on into the file's batch.
+  return [file = std::move(file), line = std::move(line)]() mutable {
+    appendLine(file, std::move(line), LineReport::Raise);
+  };
 }
 
 void runLogAction(const LogAction& action) noexcept {
@@ -211,9 +239,9 @@ void writeTimingLine(const RefType& ref, double threshold, int depth, std::strin
 
 void writeLuaLine(const RefType& ref, std::string_view label, WallTime start, WallTime end) {
   std::string line = format("[%8.1fms] ", elapsedMs(start, end), label);
-  queueLogAction(ref, [line = std::move(line)] {
+  queueLogAction(ref, [line = std::move(line)]() mutable {
     try {
-      appendLine(kLuaLog, line, LineReport::LuaGuard);
+      appendLine(kLuaLog, std::move(line), LineReport::LuaGuard);
     } catch (const std::exception& e) {
       printLine(std::string("lua_log_line error:") + e.what());
     }

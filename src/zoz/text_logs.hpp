@@ -29,6 +29,10 @@ void queueLogAction(const RefType& ref, LogAction action);
 // An action that appends one line and a line feed to the file (opened, written,
 // closed; inside a logBatch the file is opened once for the batch).
 LogAction appendLineAction(std::string file, std::string line);
+// What that action does, for log actions of their own: the line moves into
+// the file (or into the batch's); a file that cannot be opened fails the call
+// and leaves the line as it was.
+void appendLogLine(const std::string& file, std::string&& line);
 
 // One log action made of several, run in order. Each file they append to is
 // opened once and written once, at the end; a failing action is reported as

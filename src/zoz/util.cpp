@@ -134,10 +134,18 @@ std::pair<std::string, std::string> getTwoMatchStr(std::string_view pattern, std
 
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
+  // A page asks for the id of the same cookie a dozen times; the answer
+  // depends on the cookie's text alone.
+  thread_local std::string lastCookie;
+  thread_local std::optional<std::optional<std::string>> lastId;
+  if (lastId && *cookie == lastCookie) return *lastId;
   static const Regex sessionPattern("PHPSESSID=([0-9a-z]+)");
   auto m = sessionPattern.allMatches(*cookie);
-  if (m.size() != 1) return std::nullopt;
-  return md5hex(m[0][0]);
+  std::optional<std::string> id;
+  if (m.size() == 1) id = md5hex(m[0][0]);
+  lastCookie = *cookie;
+  lastId = id;
+  return id;
 }
 
 std::pair<std::optional<std::string>, std::optional<State>> getSessionIdAndState(const RefType& ref) {

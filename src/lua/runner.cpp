@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -197,6 +198,10 @@ bool preparedOrderHolds(Globals globals) {
                       [](const auto& g) { return g.name == "debug" || g.name == "brackwen_debug_print"; });
 }
 
+void closeTimed(const RefType& ref, RunState& run) {
+  logTimeInterval(ref, "close lua", [&] { run.lua.close(); });
+}
+
 // ---- states made ahead -----------------------------------------------------
 
 // Fresh states for the scripts of the program's registry, set up on a
@@ -225,21 +230,46 @@ class StateShelves {
     }
     shelf->text = std::move(text);
     wanted_ = true;
-    std::unique_ptr<RunState> run;
-    if (!shelf->ready.empty()) {
-      run = std::move(shelf->ready.back());
-      shelf->ready.pop_back();
-      taken_.fetch_add(1);
+    if (shelf->ready.empty()) {
+      wake(lock);  // runs build their own now: the shelf is filled at once
+      return nullptr;
     }
-    // An empty shelf is filled at once; otherwise refill() asks once the
-    // request is answered.
-    if (shelf->ready.empty()) wake(lock);
+    std::unique_ptr<RunState> run = std::move(shelf->ready.back());
+    shelf->ready.pop_back();
+    taken_.fetch_add(1);
     return run;
   }
 
+  // Once a request is answered: states handed over are closed, and a shelf
+  // that has run empty is filled. Waking the preparer for the last state of a
+  // shelf instead of for each one spares a wake-up every other page.
   void refill() {
     std::unique_lock lock(mutex_);
-    if (wanted_) wake(lock);
+    if (!closing_.empty()) {
+      wake(lock);
+      return;
+    }
+    if (!wanted_) return;
+    for (const Shelf& s : shelves_)
+      if (s.ready.empty()) {
+        wake(lock);
+        return;
+      }
+  }
+
+  // A state whose run is over, closed by the thread that set most states up:
+  // the memory goes back where it came from, without waiting for another
+  // thread's allocator, and off the request worker. Closed at once when too
+  // many wait already.
+  void retire(const RefType& ref, std::shared_ptr<RunState> run) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_.size() < kMaxClosing) {
+        closing_.push_back(Closing{ref, std::move(run)});
+        return;
+      }
+    }
+    closeTimed(ref, *run);
   }
 
   int taken() const { return taken_.load(); }
@@ -263,6 +293,12 @@ class StateShelves {
     return nullptr;
   }
 
+  struct Closing {
+    RefType ref;
+    std::shared_ptr<RunState> run;
+  };
+  static constexpr size_t kMaxClosing = 32;
+
   void wake(std::unique_lock<std::mutex>&) {
     if (!started_) {
       started_ = true;
@@ -275,7 +311,10 @@ class StateShelves {
         return;
       }
     }
-    if (sleeping_) ready_.notify_one();
+    if (sleeping_) {
+      sleeping_ = false;  // one wake-up, however many ask for it before it runs
+      ready_.notify_one();
+    }
   }
 
   void prepareForever() {
@@ -284,8 +323,18 @@ class StateShelves {
     std::unique_lock lock(mutex_);
     for (;;) {
       sleeping_ = true;
-      ready_.wait(lock, [&] { return wanted_; });
+      ready_.wait(lock, [&] { return wanted_ || !closing_.empty(); });
       sleeping_ = false;
+      // Closed first: they hold memory.
+      while (!closing_.empty()) {
+        Closing c = std::move(closing_.front());
+        closing_.pop_front();
+        lock.unlock();
+        closeTimed(c.ref, *c.run);
+        c = Closing{};
+        lock.lock();
+      }
+      if (!wanted_) continue;
       wanted_ = false;
       for (size_t i = 0; i < shelves_.size(); ++i) {
         while (shelves_[i].ready.size() < kShelfSize) {
@@ -318,6 +367,7 @@ class StateShelves {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<Shelf> shelves_;  // never shrinks: the preparer keeps to its index while unlocked
+  std::deque<Closing> closing_;
   bool wanted_ = false;
   bool started_ = false;
   bool sleeping_ = false;
@@ -338,12 +388,9 @@ std::string valueText(lua_State* L, int index) {
 // this much memory together; beyond it a state is closed at once.
 constexpr size_t kDeferredCloseLimit = 16 << 20;
 
-void closeTimed(const RefType& ref, RunState& run) {
-  logTimeInterval(ref, "close lua", [&] { run.lua.close(); });
-}
-
-// Closing is work the answer does not need: it waits for the answer, unless
-// the request has set aside enough already. The shelves are refilled then too.
+// Closing is work the answer does not need: once the answer is written the
+// state goes to the preparer's thread, which closes it, unless the request has
+// set aside enough already. The shelves are refilled then too.
 void closeAfterAnswer(const RefType& ref, std::unique_ptr<RunState> run) {
   const auto& later = ref.otherstuff.afteranswer;
   size_t bytes = static_cast<size_t>(lua_gc(run->lua.get(), LUA_GCCOUNT, 0)) * 1024;
@@ -353,10 +400,8 @@ void closeAfterAnswer(const RefType& ref, std::unique_ptr<RunState> run) {
     return;
   }
   std::shared_ptr<RunState> held = std::move(run);
-  later->add([ref, held] {
-    closeTimed(ref, *held);
-    StateShelves::program().refill();
-  });
+  later->add([ref, held]() mutable { StateShelves::program().retire(ref, std::move(held)); });
+  later->atEnd([] { StateShelves::program().refill(); });
 }
 
 const std::string_view* lookup(Globals globals, std::string_view name) {

@@ -74,7 +74,11 @@ std::string failureText(const lua::ScriptFailure& f) { return f.message + "\n" +
 
 // The record's processed fetch of the request itself, waited for.
 PageResult plainFetch(const RefType& ref, const Uri& uri, const OptParams& form) {
-  return getFullFetch(ref)(ref, uri, form).take();  // nobody else reads this fetch
+  util::Waiting<PageResult> page = [&] {
+    util::CallerWaits waitsAtOnce;
+    return getFullFetch(ref)(ref, uri, form);
+  }();
+  return page.take();  // nobody else reads this fetch
 }
 
 HttpResponse answerPage(const PageResult& page) { return makeHtmlResponse(page.text, page.uri, {}); }

@@ -133,8 +133,9 @@ util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, 
   util::Waiting<FetchResult> fetched = startOrFailure([&] { return getRawFetch(ref)(ref, requested, params); });
 
   // The processing runs whether or not anyone waits: a pooled thread starts on
-  // it, but a waiter that comes first (a script's submit_page waits at once)
-  // does the work itself, which spares two thread hand-offs on the page's road.
+  // it, but a waiter that comes first does the work itself, which spares two
+  // thread hand-offs on the page's road; a caller that says it waits at once
+  // (submit_page, the browser's own page) needs no pooled thread at all.
   auto result = std::make_shared<std::promise<PageResult>>();
   std::shared_future<PageResult> future = result->get_future().share();
   auto claimed = std::make_shared<std::atomic<bool>>(false);
@@ -146,7 +147,7 @@ util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, 
     util::fulfil(*result,
                  [&] { return processFetched(ref, requested, params, fetched, statusBefore, time, stateBefore); });
   };
-  util::spawnPooled(work);
+  if (!util::CallerWaits::consume()) util::spawnPooled(work);
   return util::Waiting<PageResult>(std::async(std::launch::deferred, [work, future] {
     work();
     // This runs once, and only here is the result read: it moves on.

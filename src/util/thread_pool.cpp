@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace brackwen::util {
 
@@ -78,5 +79,13 @@ void spawnPooled(std::function<void()> fn) {
 }
 
 int runningPooled() { return pool().running.load(); }
+
+namespace {
+thread_local bool callerWaits = false;
+}
+
+CallerWaits::CallerWaits() : outer_(std::exchange(callerWaits, true)) {}
+CallerWaits::~CallerWaits() { callerWaits = outer_; }
+bool CallerWaits::consume() { return std::exchange(callerWaits, false); }
 
 }  // namespace brackwen::util

@@ -43,6 +43,17 @@ void AfterAnswer::add(std::function<void()> work) {
   util::runReportingFailure(work);
 }
 
+void AfterAnswer::atEnd(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Done) {
+      atEnd_.push_back(std::move(work));
+      return;
+    }
+  }
+  util::runReportingFailure(work);
+}
+
 bool AfterAnswer::keepLogAction(const LogChan& channel, LogAction& action) {
   std::lock_guard lock(mutex_);
   if (phase_ == Phase::Done || channel != logChannel_) return false;
@@ -71,16 +82,21 @@ void AfterAnswer::run() {
   if (phase_ != Phase::Keeping) return;
   phase_ = Phase::Running;
   // Work may add work (a page log queues its lines) or come from other
-  // threads meanwhile: all of it runs here, in the order it came.
-  for (size_t i = 0; i < work_.size(); ++i) {
-    std::function<void()> work = std::move(work_[i]);
+  // threads meanwhile: all of it runs here, in the order it came, and what
+  // waits for the end runs once no other work is left.
+  for (;;) {
+    std::vector<std::function<void()>> next;
+    if (!work_.empty()) next.swap(work_);
+    else if (!atEnd_.empty()) next.swap(atEnd_);
+    else break;
     lock.unlock();
-    util::runReportingFailure(work);
-    work = nullptr;  // what it held goes before the next runs
+    for (auto& work : next) {
+      util::runReportingFailure(work);
+      work = nullptr;  // what it held goes before the next runs
+    }
+    next.clear();
     lock.lock();
   }
-  work_.clear();
-  work_.shrink_to_fit();
   phase_ = Phase::Done;
   std::vector<LogAction> actions = std::move(logActions_);
   bool counted = std::exchange(counted_, false);

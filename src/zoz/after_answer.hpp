@@ -31,6 +31,9 @@ class AfterAnswer {
   // failure that escapes it is written to standard error, as for a thread of
   // its own, and the next work runs.
   void add(std::function<void()> work);
+  // Work that runs after all the other work (several run in the order given),
+  // or at once where it comes once run() has finished.
+  void atEnd(std::function<void()> work);
   // Keeps a log action of the request for its batch; false (the action stays
   // with the caller) once the batch has gone or for another channel.
   bool keepLogAction(const LogChan& channel, LogAction& action);
@@ -51,6 +54,7 @@ class AfterAnswer {
   Phase phase_ = Phase::Keeping;
   LogChan logChannel_;
   std::vector<std::function<void()>> work_;
+  std::vector<std::function<void()>> atEnd_;
   std::vector<LogAction> logActions_;
   size_t setAside_ = 0;
   bool counted_ = false;

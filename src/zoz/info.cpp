@@ -1,6 +1,7 @@
 #include "zoz/info.hpp"
 
 #include "util/output.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/api.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
@@ -24,7 +25,11 @@ FetchResult login(const Uri& uri, const Params& params, const RefType&, const st
 namespace {
 
 std::pair<std::string, Uri> runFullFetch(std::string_view url, const OptParams& params, const RefType& ref) {
-  PageResult page = getFullFetch(ref)(ref, mkuri(url), params).take();  // nobody else reads this fetch
+  util::Waiting<PageResult> fetch = [&] {
+    util::CallerWaits waitsAtOnce;
+    return getFullFetch(ref)(ref, mkuri(url), params);
+  }();
+  PageResult page = fetch.take();  // nobody else reads this fetch
   return {std::move(page.text), std::move(page.uri)};
 }
 

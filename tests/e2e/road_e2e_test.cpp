@@ -212,52 +212,54 @@ TEST_F(Road, ChatGoesThroughTheChatScriptWhileAPageIsSlowAndLogsNothing) {
 }
 
 TEST_F(Road, EveryLineAndRowOfTheAnsweredPagesIsWrittenWhenInterruptedAtOnce) {
-  // The last page is large, and its process-page state, closed behind the
-  // answer before the page's log entry is written, takes a while to close:
-  // the interrupt comes while that work is still to be done.
+  // The last page belongs to a character seen for the first time, whose log
+  // database is opened by the work behind the answer: the interrupt comes
+  // while that work is still to be done.
+  FakeCharacter second;
+  second.name = "Second";
+  characters["PHPSESSID=road2"] = second;
   const std::string big(2 << 20, 'b');
-  scripts({{"process-page.lua",
-            "if requestpath == '/p3.php' then\n"
-            "  slow_to_close = newproxy(true)\n"
-            "  getmetatable(slow_to_close).__gc = function()\n"
-            "    local t = os.clock() while os.clock() - t < 0.3 do end\n"
-            "  end\n"
-            "end\n"
-            "return text .. '[process]'"}});
+  fake.route("/p0.php", FakeAnswer::ok(big));
   fake.route("/p1.php", FakeAnswer::ok("one"));
   fake.route("/p2.php", FakeAnswer::ok("two"));
-  fake.route("/p3.php", FakeAnswer::ok(big));
+  fake.route("/p3.php", FakeAnswer::ok("three"));
   start();
+  EXPECT_EQ(get("/p0.php").body, big + "[process][intercept][automate][printer]");
   EXPECT_EQ(get("/p1.php").body, "one[process][intercept][automate][printer]");
   EXPECT_EQ(get("/p2.php").body, "two[process][intercept][automate][printer]");
-  EXPECT_EQ(get("/p3.php").body, big + "[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/p3.php", "PHPSESSID=road2").body, "three[process][intercept][automate][printer]");
   proxy->signal(SIGINT);
   EXPECT_EQ(proxy->waitForExit(), 0) << proxy->output();
 
   EXPECT_EQ(readFile(work + "/files-downloaded.txt"),
+            "\"proxy:/p0.php\"  Nothing\n/p0.php  Nothing\n"
             "\"proxy:/p1.php\"  Nothing\n/p1.php  Nothing\n"
             "\"proxy:/p2.php\"  Nothing\n/p2.php  Nothing\n"
             "\"proxy:/p3.php\"  Nothing\n/p3.php  Nothing\n");
   std::vector<std::string> requests, loads, scriptRuns;
   for (const auto& line : lines(work + "/timing-log.txt"))
     if (line.starts_with("request: ")) requests.push_back(line);
-  EXPECT_EQ(requests, (std::vector<std::string>{"request: /p1.php", "request: /p2.php", "request: /p3.php"}));
+  EXPECT_EQ(requests, (std::vector<std::string>{"request: /p0.php", "request: /p1.php", "request: /p2.php",
+                                                "request: /p3.php"}));
   for (const auto& line : lines(work + "/http-log.txt")) loads.push_back(line.substr(line.find("] ") + 2));
-  EXPECT_EQ(loads, (std::vector<std::string>{"/p1.php", "/p2.php", "/p3.php"}));
+  EXPECT_EQ(loads, (std::vector<std::string>{"/p0.php", "/p1.php", "/p2.php", "/p3.php"}));
   auto luaLines = lines(work + "/lua-log.txt");
   for (const auto& line : luaLines)
     if (line.find("] run_lua_code:") != std::string::npos) scriptRuns.push_back(line.substr(line.find(':') + 1, 22));
-  EXPECT_EQ(scriptRuns.size(), 12u);
+  EXPECT_EQ(scriptRuns.size(), 16u);
   ASSERT_FALSE(luaLines.empty());
   EXPECT_NE(luaLines.back().find("run_lua_code:scripts/printer.lua [Just \"/p3.php\""), std::string::npos)
       << "the last page's last line";
 
-  auto rows = pageloads("Tester-6.ascension-log.sqlite3", "requestedurl, length(pagetext)");
-  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
-                      {"/p1.php", "3"}, {"/p2.php", "3"}, {"/p3.php", std::to_string(big.size())}}));
-  auto detailed = detailedLog("Tester-6-detailed.txt");
-  ASSERT_EQ(detailed.size(), 3u);
-  EXPECT_NE(detailed[2].find("/p3.php"), std::string::npos);
+  EXPECT_EQ(pageloads("Tester-6.ascension-log.sqlite3", "requestedurl, length(pagetext)"),
+            (std::vector<std::vector<std::string>>{
+                {"/p0.php", std::to_string(big.size())}, {"/p1.php", "3"}, {"/p2.php", "3"}}));
+  EXPECT_EQ(pageloads("Second-6.ascension-log.sqlite3", "requestedurl, length(pagetext)"),
+            (std::vector<std::vector<std::string>>{{"/p3.php", "5"}}));
+  EXPECT_EQ(detailedLog("Tester-6-detailed.txt").size(), 3u);
+  auto detailed = detailedLog("Second-6-detailed.txt");
+  ASSERT_EQ(detailed.size(), 1u);
+  EXPECT_NE(detailed[0].find("/p3.php"), std::string::npos);
 }
 
 TEST_F(Road, AScriptEditedBetweenTwoPagesRunsInItsNewForm) {

@@ -157,7 +157,7 @@ TEST_F(RunLuaCode, SlowRunWritesItsTimingLine) {
 class PreparedStates : public LuaTest {
  protected:
   // Waits until states of the test script wait set up; false after a while.
-  bool waitReady(int n = StateShelvesSize) {
+  bool waitReady(int n) {
     for (int i = 0; i < 1000; ++i) {
       if (preparedStatesReady("process", "scripts/test.lua") >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,7 +172,6 @@ class PreparedStates : public LuaTest {
     EXPECT_EQ(preparedStatesTaken(), before + 1) << "the run built its own state";
     return r;
   }
-  static constexpr int StateShelvesSize = 2;
 };
 
 TEST_F(PreparedStates, AStateServesOneRunOnly) {
@@ -203,9 +202,9 @@ TEST_F(PreparedStates, AScriptEditedBetweenTwoRunsRunsInItsNewForm) {
   writeFile("scripts/test.lua", "return 'first'");
   run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});
   EXPECT_EQ(text(runPrepared(t.ref)), "first");
-  // Both states on the shelf hold the first text compiled; the same length,
-  // as an editor saving within the same second might leave it.
-  ASSERT_TRUE(waitReady());
+  // The states left on the shelf hold the first text compiled; the new one
+  // has the same length, as an editor saving within the same second might.
+  ASSERT_TRUE(waitReady(1));
   writeFile("scripts/test.lua", "return 'other'");
   EXPECT_EQ(text(runPrepared(t.ref)), "other");
   writeFile("scripts/test.lua", "return +");

@@ -225,7 +225,7 @@ class StateShelves {
     Shelf* shelf = find(type, file);
     if (!shelf) {
       if (shelves_.size() >= kMaxShelves) return nullptr;
-      shelves_.push_back(Shelf{type, file, nullptr, {}});
+      shelves_.push_back(Shelf{type, file, nullptr, {}, {}});
       shelf = &shelves_.back();
     }
     shelf->text = std::move(text);
@@ -280,11 +280,19 @@ class StateShelves {
   }
 
  private:
+  // A script compiled once, as Lua's binary chunk: loading it into the next
+  // states costs a fraction of compiling the text again.
+  struct Compiled {
+    std::shared_ptr<const std::string> text;  // what it was compiled from
+    std::shared_ptr<const std::string> chunk;
+  };
+
   struct Shelf {
     ScriptType type;
     std::string file;
     std::shared_ptr<const std::string> text;
     std::vector<std::unique_ptr<RunState>> ready;
+    Compiled compiled;  // preparer's own
   };
 
   Shelf* find(ScriptType type, const std::string& file) {
@@ -341,9 +349,11 @@ class StateShelves {
           ScriptType type = shelves_[i].type;
           std::string file = shelves_[i].file;
           std::shared_ptr<const std::string> text = shelves_[i].text;
+          Compiled compiled = shelves_[i].compiled;
           lock.unlock();
-          std::unique_ptr<RunState> run = prepare(type, file, text);
+          std::unique_ptr<RunState> run = prepare(type, file, text, compiled);
           lock.lock();
+          shelves_[i].compiled = std::move(compiled);
           if (!run) break;
           if (shelves_[i].ready.size() < kShelfSize) shelves_[i].ready.push_back(std::move(run));
         }
@@ -351,13 +361,35 @@ class StateShelves {
     }
   }
 
+  static int appendChunk(lua_State*, const void* p, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
+    return 0;
+  }
+
+  // The state, with the text compiled at index 2 when it compiles; from the
+  // binary chunk made of the same text before, else compiled and dumped for
+  // the next ones.
   static std::unique_ptr<RunState> prepare(ScriptType type, const std::string& file,
-                                           const std::shared_ptr<const std::string>& text) {
+                                           const std::shared_ptr<const std::string>& text, Compiled& compiled) {
     try {
       std::unique_ptr<RunState> run = buildState(type, programHostFunctions(), nullptr);
       lua_State* L = run->lua.get();
-      if (text && luaL_loadbuffer(L, text->data(), text->size(), chunkName(file).c_str()) == 0) run->chunkText = text;
-      else lua_settop(L, 1);
+      if (!text) return run;
+      if (compiled.text == text || (compiled.text && *compiled.text == *text)) {
+        // A chunk of our own making: its source name and lines are the text's.
+        if (luaL_loadbuffer(L, compiled.chunk->data(), compiled.chunk->size(), chunkName(file).c_str()) == 0) {
+          run->chunkText = text;
+          return run;
+        }
+        lua_settop(L, 1);
+      }
+      if (luaL_loadbuffer(L, text->data(), text->size(), chunkName(file).c_str()) != 0) {
+        lua_settop(L, 1);
+        return run;
+      }
+      auto chunk = std::make_shared<std::string>();
+      if (lua_dump(L, appendChunk, chunk.get()) == 0) compiled = Compiled{text, std::move(chunk)};
+      run->chunkText = text;
       return run;
     } catch (const std::exception&) {
       return nullptr;  // the run builds its own, and meets the failure there

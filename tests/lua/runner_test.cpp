@@ -186,6 +186,20 @@ TEST_F(PreparedStates, AStateServesOneRunOnly) {
   }
 }
 
+TEST_F(PreparedStates, AScriptCompiledAheadFailsAsItsTextWould) {
+  writeFile("scripts/test.lua", "local x = 1\nerror('boom')\n");
+  OutputCapture out;
+  RunResult fresh = run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});
+  ASSERT_NE(failureOf(fresh), nullptr);
+  EXPECT_EQ(failureOf(fresh)->message, "error running code (scripts/test.lua):\nscripts/test.lua:2: boom");
+  // Later states load the chunk compiled for the first one.
+  for (int i = 0; i < 4; ++i) {
+    RunResult r = runPrepared(t.ref);
+    ASSERT_NE(failureOf(r), nullptr);
+    EXPECT_EQ(*failureOf(r), *failureOf(fresh)) << "run " << i;
+  }
+}
+
 TEST_F(PreparedStates, TheHostFunctionsReadTheRequestOfTheirRun) {
   TestRef loaded;
   getStateRef(loaded.ref)->set(State{});

@@ -57,8 +57,10 @@ DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
       fail(db, "bind", SQLITE_RANGE, "more parameters than the statement takes");
     for (size_t i = 0; i < params.size(); ++i) {
       int idx = static_cast<int>(i) + 1;
+      // The texts outlive the statement, which is finalized before this
+      // returns: SQLite need not copy them (a page text is tens of KB).
       rc = params[i] ? sqlite3_bind_text(stmt, idx, params[i]->data(), static_cast<int>(params[i]->size()),
-                                         SQLITE_TRANSIENT)
+                                         SQLITE_STATIC)
                      : sqlite3_bind_null(stmt, idx);
       if (rc != SQLITE_OK) fail(db, "bind", rc);
     }

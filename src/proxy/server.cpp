@@ -409,7 +409,7 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
   s.registerSession = makeRegisterSession(s.sessionsDatabase);
 
   s.logDatabases = std::make_shared<DatabaseRegistry>("sqlite3 log", "opening log db: ",
-                                                   std::string(kPageloadsCreateSql));
+                                                   std::string(kPageloadsCreateSql), kLogDatabasePageSize);
   s.stateDatabases = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
   // Nothing is observable between the steps, so the session map may come
   // after the registries its records point to.

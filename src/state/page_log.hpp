@@ -22,6 +22,11 @@ inline constexpr std::string_view kPageloadsCreateSql =
     "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
     "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
 
+// A pageloads row holds a whole page: with pages this large a row of tens of
+// KB takes a page or two instead of a chain of overflow pages, each of them a
+// write of its own to the log.
+inline constexpr int kLogDatabasePageSize = 65536;
+
 inline constexpr std::string_view kPageloadsInsertSql =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
     "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";

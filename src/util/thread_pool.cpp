@@ -61,14 +61,19 @@ void work(std::function<void()> first) {
 void spawnPooled(std::function<void()> fn) {
   Pool& p = pool();
   p.running.fetch_add(1);
+  bool queued = false;
   {
     std::lock_guard lock(p.mutex);
     // Each queued function has a waiting thread of its own.
     if (p.waiting > static_cast<int>(p.queue.size())) {
       p.queue.push_back(std::move(fn));
-      p.ready.notify_one();
-      return;
+      queued = true;
     }
+  }
+  // Woken once the lock is free, so that the thread does not wake only to wait for it.
+  if (queued) {
+    p.ready.notify_one();
+    return;
   }
   try {
     std::thread(work, std::move(fn)).detach();

@@ -22,10 +22,10 @@ inline constexpr std::string_view kPageloadsCreateSql =
     "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
     "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
 
-// A pageloads row holds a whole page: with pages this large a row of tens of
-// KB takes a page or two instead of a chain of overflow pages, each of them a
-// write of its own to the log.
-inline constexpr int kLogDatabasePageSize = 65536;
+// A pageloads row holds a whole page: with pages of 16 KB a row of tens of KB
+// takes a short chain of overflow pages, each a write of its own to the log,
+// instead of eight or so. Larger pages write more bytes than they save calls.
+inline constexpr int kLogDatabasePageSize = 16384;
 
 inline constexpr std::string_view kPageloadsInsertSql =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "

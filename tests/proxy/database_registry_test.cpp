@@ -61,9 +61,9 @@ TEST_F(Registry, NewDatabasesGetTheRegistrysPageSizeAndOldOnesKeepTheirs) {
   dbExec(old, "CREATE TABLE t(x)");
   sqlite3_close(old);
   OutputCapture out;
-  DatabaseRegistry logs("sqlite3 log", "opening log db: ", std::string("CREATE TABLE IF NOT EXISTS t(x);"), 65536);
+  DatabaseRegistry logs("sqlite3 log", "opening log db: ", std::string("CREATE TABLE IF NOT EXISTS t(x);"), 16384);
   auto pageSize = [](sqlite3* db) { return dbQuery(db, "PRAGMA page_size").at(0).at(0); };
-  EXPECT_EQ(run<std::optional<std::string>>(logs, "new.sqlite3", pageSize), "65536");
+  EXPECT_EQ(run<std::optional<std::string>>(logs, "new.sqlite3", pageSize), "16384");
   EXPECT_EQ(run<std::optional<std::string>>(logs, "old.sqlite3", pageSize), "4096");
 }
 

@@ -49,6 +49,40 @@ void BM_GetMatchGroupsOverPage(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMatchGroupsOverPage);
 
+// The notation reader on 1 MB of hostile text: it must stay linear in the
+// text's length however the parentheses nest.
+std::string hostileNotation(int which) {
+  const size_t size = 1 << 20;
+  std::string out;
+  switch (which) {
+    case 0:  // parentheses that never close, where a pair should be
+      out = "[" + std::string(size, '(');
+      break;
+    case 1:  // pairs wrapped 500 deep, one after another in a list
+    {
+      std::string one = std::string(500, '(') + "(\"a\",\"b\")" + std::string(500, ')');
+      out = "[";
+      while (out.size() < size) out += one + ",";
+      out += one + "]";
+      break;
+    }
+    default:  // a wrapped pair whose text never ends
+      out = "[((\"";
+      out.resize(size, 'x');
+      break;
+  }
+  return out;
+}
+
+void BM_ReadHostileNotation(benchmark::State& state) {
+  static const char* labels[] = {"open parentheses", "deeply wrapped pairs", "unterminated text"};
+  state.SetLabel(labels[state.range(0)]);
+  std::string text = hostileNotation(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(brackwen::maybeRead<brackwen::Params>(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadHostileNotation)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

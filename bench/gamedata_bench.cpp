@@ -2,6 +2,7 @@
 // (11,000 item lines, 3,000 recipe lines, 2 MB of Java source, 1,000 fax-bot
 // entries), and its heaviest steps alone. The sources are served from memory
 // through the injected fetch, and once more over HTTP from a loopback server.
+// Then each parser of a downloaded file alone on 1 MB of hostile input.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +10,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "gamedata/faxbot.hpp"
@@ -206,6 +209,102 @@ void BM_SpoilerAndGroupParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpoilerAndGroupParse)->Unit(benchmark::kMillisecond);
+
+// ---- hostile inputs ----------------------------------------------------------
+// Each parser of a downloaded file on 1 MB made to be its worst case: one long
+// digit run where the parser reads numbers, and one long line that nearly
+// matches but never does. Each must stay linear (at most 50 ms here).
+
+constexpr size_t kHostileSize = 1 << 20;
+
+std::string repeated(const std::string& piece, size_t size = kHostileSize) {
+  std::string out;
+  out.reserve(size + piece.size());
+  while (out.size() < size) out += piece;
+  return out;
+}
+
+const std::string& digits() {
+  static const std::string d = repeated("1234567890");
+  return d;
+}
+
+struct HostileCase {
+  const char* name;
+  std::function<std::string()> text;
+  std::function<void(const std::string&)> parse;
+};
+
+template <class R>
+std::function<void(const std::string&)> quillmark(std::optional<R> (*rule)(const std::vector<std::string>&)) {
+  return [rule](const std::string& text) {
+    benchmark::DoNotOptimize(parseQuillmarkDataText<R>(text, LineParser<R>(rule)));
+  };
+}
+
+template <class F>
+std::function<void(const std::string&)> failing(F parse) {
+  return [parse](const std::string& text) {
+    try {
+      benchmark::DoNotOptimize(parse(text));
+    } catch (const std::exception&) {
+    }
+  };
+}
+
+const std::vector<HostileCase>& hostileCases() {
+  static const std::vector<HostileCase> cases = {
+      {"itemdescs/digits", [] { return "1\n" + digits() + "\tx\tx\tname\n"; },
+       quillmark<std::pair<int64_t, std::string>>(itemNameLine)},
+      {"itemdescs/line", [] { return "1\n" + repeated("((((((((((") + "\n"; },
+       quillmark<std::pair<int64_t, std::string>>(itemNameLine)},
+      {"fullness/digits", [] { return "1\nname\t" + digits() + "\n"; },
+       quillmark<std::pair<std::string, int64_t>>(consumptionLine)},
+      {"fullness/line", [] { return "1\nname\t" + repeated("(") + "\n"; },
+       quillmark<std::pair<std::string, int64_t>>(consumptionLine)},
+      {"concoctions/digits", [] { return "1\n" + digits() + "\tMIX\t" + digits() + "\n"; },
+       quillmark<Recipe>(recipeLine)},
+      {"concoctions/line", [] { return "1\n" + repeated("ACOCK MIX MSTILL ") + "\n"; }, quillmark<Recipe>(recipeLine)},
+      // Not a near miss but the most fields a line can hold: one list entry per byte.
+      {"concoctions/tabs", [] { return "1\n" + repeated("\t") + "\n"; }, quillmark<Recipe>(recipeLine)},
+      {"Quillmark.java/digits", [] { return "{ \"" + digits() + "\", SEMIRARE }\n"; },
+       [](const std::string& t) { benchmark::DoNotOptimize(parseSemirares(t)); }},
+      {"Quillmark.java/line", [] { return repeated("{ \"{\", SEMIRARE ") + "\n"; },
+       [](const std::string& t) { benchmark::DoNotOptimize(parseSemirares(t)); }},
+      {"68727.user.js/digits", [] { return "var advOptions = {\n" + digits() + "\n};\n"; },
+       [](const std::string& t) { benchmark::DoNotOptimize(parseChoiceSpoilers(t)); }},
+      {"68727.user.js/line", [] { return "var advOptions = {\n" + repeated("1:[\"x\"]") + "\n};\n"; },
+       [](const std::string& t) { benchmark::DoNotOptimize(parseChoiceSpoilers(t)); }},
+      {"67792.user.js/digits",
+       [] {
+         return "var worthless = {\n" + digits() + "\n});\nvar groupList = {\n" + digits() +
+                "\n});\nvar groupNames = [\"" + digits() + "\"];\n";
+       },
+       failing(parsePulverizeGroups)},
+      {"67792.user.js/line",
+       [] {
+         return "var worthless = {\n" + repeated("1:2") + "\n});\nvar groupList = {\n1:[" + repeated("1,") +
+                "\n});\nvar groupNames = [" + repeated("\"\",") + "];\n";
+       },
+       failing(parsePulverizeGroups)},
+      {"faxbot.xml/digits", [] { return "<monsterdata>\n<name>" + digits() + "</name>\n</monsterdata>\n"; },
+       failing(parseFaxbotMonsterList)},
+      {"faxbot.xml/line",
+       [] { return "<monsterdata>\n" + repeated("<actual_name><command><category><name>") + "\n</monsterdata>\n"; },
+       failing(parseFaxbotMonsterList)},
+  };
+  return cases;
+}
+
+void BM_HostileParse(benchmark::State& state) {
+  const HostileCase& c = hostileCases()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(c.name);
+  const std::string text = c.text();
+  QuietStdout quiet;
+  for (auto _ : state) c.parse(text);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_HostileParse)->DenseRange(0, 14)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "gamedata/downloads.hpp"
 
+#include <algorithm>
+
 #include "util/errors.hpp"
 #include "util/output.hpp"
 
@@ -50,8 +52,21 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> splitLineViews(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> splitFields(std::string_view line) {
   std::vector<std::string> fields;
+  fields.reserve(static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1);
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
@@ -65,12 +80,11 @@ std::vector<std::string> splitFields(std::string_view line) {
 }
 
 std::vector<std::vector<std::string>> quillmarkFieldLists(std::string_view text) {
-  std::vector<std::string> lines = splitLines(text);
+  std::vector<std::string_view> lines = splitLineViews(text);
   if (lines.empty()) throw UserError("data file without any line");
   std::vector<std::vector<std::string>> out;
-  out.reserve(lines.size() - 1);
   for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    std::string_view line = lines[i];
     if (line.empty() || line[0] == '#') continue;
     out.push_back(splitFields(line));
   }

@@ -30,6 +30,8 @@ std::string load_data_file(const DataSources& sources, const std::string& origin
 // The text cut at line feeds; a line feed at the very end starts no line, and a
 // carriage return stays part of its line.
 std::vector<std::string> splitLines(std::string_view text);
+// The same lines as views into the text.
+std::vector<std::string_view> splitLineViews(std::string_view text);
 
 // One line cut at every tab: n tabs give n + 1 fields, empty ones included.
 std::vector<std::string> splitFields(std::string_view line);

@@ -4,16 +4,23 @@
 
 #include "gamedata/cache_files.hpp"
 #include "util/errors.hpp"
-#include "util/regex.hpp"
 
 namespace brackwen {
 
-std::vector<std::string> splitMonsterData(const std::vector<std::string>& lines, std::vector<std::string> gathered) {
+namespace {
+
+// The element texts, with `gathered` holding the lines collected so far; the
+// lines are views, so only the elements' own text is copied.
+std::vector<std::string> elementsOf(const std::vector<std::string_view>& lines,
+                                    std::vector<std::string_view> gathered) {
   std::vector<std::string> elements;
-  for (const auto& line : lines) {
+  for (auto line : lines) {
     if (line == "</monsterdata>") {
+      size_t size = line.size();
+      for (auto g : gathered) size += g.size();
       std::string element;
-      for (const auto& g : gathered) element += g;
+      element.reserve(size);
+      for (auto g : gathered) element += g;
       element += line;
       elements.push_back(std::move(element));
       gathered.clear();
@@ -26,26 +33,52 @@ std::vector<std::string> splitMonsterData(const std::vector<std::string>& lines,
   return elements;
 }
 
+}  // namespace
+
+std::vector<std::string> splitMonsterData(const std::vector<std::string>& lines, std::vector<std::string> gathered) {
+  return elementsOf(std::vector<std::string_view>(lines.begin(), lines.end()),
+                    std::vector<std::string_view>(gathered.begin(), gathered.end()));
+}
+
+std::vector<std::string_view> tagValues(std::string_view text, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  std::vector<std::string_view> values;
+  size_t at = text.find(open);
+  while (at != std::string_view::npos) {
+    // The value cannot hold "<", so it ends at the next one, where the closing
+    // tag must stand; the next opening tag cannot begin before that "<" either.
+    size_t begin = at + open.size();
+    size_t end = text.find('<', begin);
+    if (end == std::string_view::npos) break;
+    if (text.substr(end, close.size()) == close) {
+      values.push_back(text.substr(begin, end - begin));
+      at = text.find(open, end + close.size());
+    } else {
+      at = text.find(open, end);
+    }
+  }
+  return values;
+}
+
 std::vector<DataRecord> parseFaxbotMonsterList(std::string_view text) {
-  struct Field {
-    const char* key;
-    Regex pattern;
-  };
-  const std::array<Field, 4> fields{{
-      {"name", Regex("<actual_name>([^<]*)</actual_name>")},
-      {"command", Regex("<command>([^<]*)</command>")},
-      {"category", Regex("<category>([^<]*)</category>")},
-      {"description", Regex("<name>([^<]*)</name>")},
+  // The keys with their tags: "description" is the "<name>" tag, which never
+  // matches inside "<actual_name>".
+  constexpr std::array<std::pair<const char*, std::string_view>, 4> fields{{
+      {"name", "actual_name"},
+      {"command", "command"},
+      {"category", "category"},
+      {"description", "name"},
   }};
   std::vector<DataRecord> table;
-  for (const auto& element : splitMonsterData(splitLines(text), {})) {
+  for (const auto& element : elementsOf(splitLineViews(text), {})) {
     DataRecord record;
-    for (const auto& f : fields) {
-      auto matches = f.pattern.allMatches(element);
-      if (matches.size() != 1)
-        throw UserError("faxbot monster list: the field " + vt::show(std::string_view(f.key)) + " matched " +
-                        std::to_string(matches.size()) + " times in an element");
-      record.emplace_back(f.key, std::move(matches[0][0]));
+    for (const auto& [key, tag] : fields) {
+      auto values = tagValues(element, tag);
+      if (values.size() != 1)
+        throw UserError("faxbot monster list: the field " + vt::show(std::string_view(key)) + " matched " +
+                        std::to_string(values.size()) + " times in an element");
+      record.emplace_back(key, std::string(values[0]));
     }
     table.push_back(std::move(record));
   }

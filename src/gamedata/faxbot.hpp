@@ -16,6 +16,10 @@ inline constexpr const char* kFaxbotCacheFile = "faxbot-monsterlist";
 // `gathered` holds the lines collected so far (empty to start).
 std::vector<std::string> splitMonsterData(const std::vector<std::string>& lines, std::vector<std::string> gathered);
 
+// Every match, left to right, of "<tag>([^<]*)</tag>" in the text: the value.
+// A scan of its own; the matcher costs far more per element and per match.
+std::vector<std::string_view> tagValues(std::string_view text, std::string_view tag);
+
 // Records with the keys "name", "command", "category", "description", in file
 // order. An element in which one of the four tags is missing or repeated fails,
 // naming the key.

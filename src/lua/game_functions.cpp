@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "gamedata/spoilers.hpp"
 #include "lua/values.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/errors.hpp"
@@ -44,8 +45,8 @@ int faxbotMonsterlist(const RefType&, lua_State* L) {
 }
 
 int pulverizeGroups(const RefType&, lua_State* L) {
-  auto groups = readCacheFile<std::vector<std::pair<std::string, std::vector<int64_t>>>>(
-      kPulverizeGroupsFile, "a list of pulverize groups");
+  // The writer's own type: it leaves out every id that does not fit.
+  auto groups = readCacheFile<std::vector<PulverizeGroup>>(kPulverizeGroupsFile, "a list of pulverize groups");
   lua_createtable(L, static_cast<int>(groups.size()), 0);
   int k = 1;
   for (const auto& [label, items] : groups) {
@@ -53,7 +54,7 @@ int pulverizeGroups(const RefType&, lua_State* L) {
     pushText(L, label);
     lua_setfield(L, -2, "label");
     lua_createtable(L, 0, static_cast<int>(items.size()));
-    for (int64_t id : items) {
+    for (CachedNumber id : items) {
       lua_pushnumber(L, static_cast<lua_Number>(id));
       lua_pushboolean(L, 1);
       lua_rawset(L, -3);
@@ -75,7 +76,7 @@ int fallbackChoiceSpoilers(const RefType&, lua_State* L) {
     const std::string* list = firstValue(r, "spoilers");
     if (!number || !list)
       throw UserError(std::string("a record in ") + kChoiceSpoilersFile + " lacks \"choice number\" or \"spoilers\"");
-    auto n = maybeRead<int64_t>(*number);
+    auto n = maybeRead<CachedNumber>(*number);  // the writer skips a line whose number does not fit
     auto texts = maybeRead<std::vector<std::string>>(*list);
     if (!n) throw UserError(std::string(kChoiceSpoilersFile) + ": choice number " + vt::show(*number) + " is not an integer");
     if (!texts) throw UserError(std::string(kChoiceSpoilersFile) + ": spoilers " + vt::show(*list) + " are not a list of texts");
@@ -121,7 +122,8 @@ int statusInfo(const RefType& ref, lua_State* L) {
 int inventoryCounts(const RefType& ref, lua_State* L) {
   auto counts = getInventoryCounts(ref);
   lua_createtable(L, 0, static_cast<int>(counts.size()));
-  for (const auto& [id, count] : counts) {
+  for (const auto& pair : counts) {
+    auto [id, count] = pair.get();
     lua_pushnumber(L, static_cast<lua_Number>(id));
     lua_pushnumber(L, static_cast<lua_Number>(count));
     lua_rawset(L, -3);

@@ -10,6 +10,7 @@
 #include "zoz/api.hpp"
 #include "zoz/http_lowlevel.hpp"
 #include "zoz/info.hpp"
+#include "zoz/log_masking.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -103,10 +104,9 @@ int submitPage(const RefType& ref, lua_State* L) {
       unknownMethod("submit_page", args.method);
     });
   });
-  std::string shown = page.second.shown();
   pushText(L, page.first);
-  pushText(L, shown);
-  lua_log_line(ref, "< submit_page_func " + shown, [] {});
+  pushText(L, page.second.shown());
+  lua_log_line(ref, "< submit_page_func " + uriForLogs(page.second).shown(), [] {});
   return 2;
 }
 
@@ -139,10 +139,9 @@ int asyncSubmitPage(const RefType& ref, lua_State* L) {
       L,
       [ref, pending](lua_State* S) {
         PageResult page = pending.get();
-        std::string shown = page.uri.shown();
-        lua_log_line(ref, "< async_submit_page_func result " + shown, [] {});
+        lua_log_line(ref, "< async_submit_page_func result " + uriForLogs(page.uri).shown(), [] {});
         pushText(S, page.text);
-        pushText(S, shown);
+        pushText(S, page.uri.shown());
         return 2;
       },
       "async_submit_page_callback");

@@ -20,6 +20,7 @@
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "util/thread_pool.hpp"
+#include "zoz/log_masking.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 

@@ -14,6 +14,7 @@
 #include "util/spawn.hpp"
 #include "zoz/api.hpp"
 #include "zoz/info.hpp"
+#include "zoz/log_masking.hpp"
 #include "zoz/value_text.hpp"
 
 namespace brackwen {

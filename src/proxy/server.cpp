@@ -33,6 +33,7 @@
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "util/thread_pool.hpp"
+#include "zoz/log_masking.hpp"
 #include "zoz/platform.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
@@ -50,10 +51,6 @@ Uri baseUriOf(const std::string& serverUrl) {
   if (auto reference = Uri::parse(serverUrl)) return *reference;
   return Uri{};
 }
-
-bool isHiddenPair(std::string_view name) { return name == "password" || name == "response"; }
-
-bool isLoginPath(const Uri& uri) { return uri.path == "/login.php"; }
 
 std::string peerText(const sockaddr_in& addr) {
   char host[INET_ADDRSTRLEN] = "";
@@ -98,37 +95,6 @@ std::string gameServerUserAgent(const std::optional<std::string>& browserAgent) 
   std::string agent = brackwenUserAgent + " (" + std::string(platformName) + ")";
   if (browserAgent) agent += " " + *browserAgent;
   return agent;
-}
-
-Uri uriForLogs(const Uri& uri) {
-  if (!isLoginPath(uri) || uri.query.size() <= 1) return uri;
-  std::string_view query = std::string_view(uri.query).substr(1);
-  std::string masked = "?";
-  size_t start = 0;
-  for (;;) {
-    size_t amp = query.find('&', start);
-    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    size_t eq = pair.find('=');
-    // The name is compared decoded, as the game server would read it.
-    if (eq != std::string_view::npos && isHiddenPair(decodeForm(pair.substr(0, eq)).front().first))
-      masked += std::string(pair.substr(0, eq)) + "=...";
-    else
-      masked += pair;
-    if (amp == std::string_view::npos) break;
-    masked += '&';
-    start = amp + 1;
-  }
-  Uri out = uri;
-  out.query = masked;
-  return out;
-}
-
-OptParams paramsForLogs(const Uri& uri, const OptParams& params) {
-  if (!params || !isLoginPath(uri)) return params;
-  Params masked = *params;
-  for (auto& [name, value] : masked)
-    if (isHiddenPair(name)) value = "...";
-  return masked;
 }
 
 // ---- sessions --------------------------------------------------------------

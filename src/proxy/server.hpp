@@ -109,10 +109,6 @@ Uri requestUri(const Uri& received);
 // brackwenUserAgent, " (", the platform, ")", then a blank and the browser's
 // User-Agent when it sent one.
 std::string gameServerUserAgent(const std::optional<std::string>& browserAgent);
-// For "/login.php" the value of every "password" and "response" pair is "...",
-// in the form pairs and in the query: what the logs may show of a request.
-Uri uriForLogs(const Uri& uri);
-OptParams paramsForLogs(const Uri& uri, const OptParams& params);
 
 struct ServerShared;
 

@@ -12,10 +12,13 @@ namespace brackwen {
 
 uint16_t portFromSetting(const std::optional<std::string>& value) {
   if (!value) return kDefaultPort;
-  auto number = maybeRead<int64_t>(*value);
-  if (!number || *number < 1 || *number > 65535)
+  // Decimal digits only: the notation's reader would also take "0x5a5b" or "0o77".
+  bool digits = !value->empty() && value->find_first_not_of("0123456789") == std::string::npos;
+  int64_t number = 0;
+  for (size_t i = 0; digits && i < value->size() && number <= 65535; ++i) number = number * 10 + ((*value)[i] - '0');
+  if (!digits || number < 1 || number > 65535)
     throw UserError(std::string(kPortVariable) + " is not a whole number from 1 to 65535: " + vt::show(*value));
-  return static_cast<uint16_t>(*number);
+  return static_cast<uint16_t>(number);
 }
 
 std::string listenAddressFromSetting(const std::optional<std::string>& value) {

@@ -1,17 +1,21 @@
 #include "state/log_compression.hpp"
 
 #include <bzlib.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "util/errors.hpp"
 #include "util/output.hpp"
@@ -80,9 +84,7 @@ void removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) throwErrno("cannot remove " + path);
 }
 
-void pace(std::chrono::milliseconds pause) {
-  if (pause.count() > 0) std::this_thread::sleep_for(pause);
-}
+using Pace = std::function<void()>;
 
 std::string bzError(const char* step, int rc) { return std::string("bzip2 ") + step + " failed (code " + std::to_string(rc) + ")"; }
 
@@ -109,7 +111,7 @@ struct Decompressor {
 };
 
 // The whole bzip2 stream of the file, taken piece by piece.
-std::string compressFile(const std::string& path, std::chrono::milliseconds pause) {
+std::string compressFile(const std::string& path, const Pace& pace) {
   Fd in = openRead(path);
   Compressor c;
   std::string input(kInputChunk, '\0');
@@ -130,7 +132,7 @@ std::string compressFile(const std::string& path, std::chrono::milliseconds paus
     if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK && rc != BZ_STREAM_END) throw IOError(bzError("compression", rc) + ": " + path);
     used = kPiece - c.s.avail_out;
     if (used == kPiece || (rc == BZ_STREAM_END && used > 0)) {
-      pace(pause);
+      pace();
       out.append(piece, used);
       used = 0;
     }
@@ -156,7 +158,7 @@ void writeNewFile(const std::string& path, std::string_view data) {
 }
 
 // Whether the compressed file decompresses to exactly the plain file's bytes.
-bool sameContent(const std::string& compressedPath, const std::string& plainPath, std::chrono::milliseconds pause) {
+bool sameContent(const std::string& compressedPath, const std::string& plainPath, const Pace& pace) {
   Fd compressed = openRead(compressedPath);
   Fd plain = openRead(plainPath);
   Decompressor d;
@@ -166,7 +168,7 @@ bool sameContent(const std::string& compressedPath, const std::string& plainPath
   bool inputEnded = false;
   for (;;) {
     if (d.s.avail_in == 0 && !inputEnded) {
-      pace(pause);
+      pace();
       size_t n = readSome(compressed, compressedPath, piece, sizeof piece);
       inputEnded = n == 0;
       d.s.next_in = piece;
@@ -197,16 +199,13 @@ void syncDirectory(const std::string& dir) {
   if (::fsync(fd.get()) != 0) throwErrno(dir);
 }
 
-// Gives the verified file its final name, never replacing a file of that name.
+// Gives the verified file its final name in one step: a .bz2 that appeared
+// since the check is replaced, as if emptied and written afresh.
 void publish(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) throwErrno("cannot rename " + from + " to " + to);
-  // A file system without the flag: a hard link refuses an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) throwErrno("cannot rename " + from + " to " + to);
-  removeFile(from);
+  if (::rename(from.c_str(), to.c_str()) != 0) throwErrno("cannot rename " + from + " to " + to);
 }
 
-void compressOne(const std::string& path, const std::string& directory, std::chrono::milliseconds pause) {
+void compressOne(const std::string& path, const std::string& directory, const Pace& pace) {
   std::string target = path + ".bz2";
   std::string part = target + ".part";
   if (exists(part)) {
@@ -215,13 +214,13 @@ void compressOne(const std::string& path, const std::string& directory, std::chr
     removeFile(part);
   }
   printLine("compressing " + path);
-  std::string data = compressFile(path, pause);
+  std::string data = compressFile(path, pace);
   bool created = false;
   try {
     created = true;
     writeNewFile(part, data);
     printLine("compressed " + path);
-    if (!sameContent(part, path, pause)) {
+    if (!sameContent(part, path, pace)) {
       printLine("Error: compressed file is different from the original.");
       removeFile(part);
       return;
@@ -237,19 +236,64 @@ void compressOne(const std::string& path, const std::string& directory, std::chr
   removeFile(path);
 }
 
+// The ascension numbers k, 1 <= k < ascensions, of the plain logs
+// name-k-detailed.txt in the directory, ascending: the files the loop over
+// every k would find, from one listing, however large the count.
+std::vector<int64_t> plainLogNumbers(const std::string& directory, const std::string& characterName,
+                                     int64_t ascensions) {
+  const std::string prefix = characterName + "-";
+  constexpr std::string_view suffix = "-detailed.txt";
+  std::vector<int64_t> numbers;
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) throwErrno(directory);
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) throwErrno(directory);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // Written as the loop writes k: decimal, no sign, no leading zero.
+    if (digits.front() == '0' || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    int64_t k = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+    // A number too large for the count is not below it.
+    if (ec == std::errc() && end == digits.data() + digits.size() && k < ascensions) numbers.push_back(k);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
 }  // namespace
 
-void compressOldDetailedLogs(const std::string& characterName, int64_t ascensions, std::chrono::milliseconds pause) {
+void compressOldDetailedLogs(const std::string& characterName, int64_t ascensions, const std::function<void()>& pace) {
   std::lock_guard lock(compressionRun);
-  for (int64_t k = 1; k < ascensions; ++k) {
+  if (ascensions <= 1) return;
+  // Refuses a name that is no file name, and makes the directory, before anything is listed.
+  getFilePath("detailed log", characterName + "-1-detailed.txt");
+  const std::string directory = getDirectory("detailed log");
+  for (int64_t k : plainLogNumbers(directory, characterName, ascensions)) {
     std::string path = getFilePath("detailed log", characterName + "-" + std::to_string(k) + "-detailed.txt");
     if (!exists(path)) continue;
     if (exists(path + ".bz2")) {
       printLine("Error: " + vt::show(path + ".bz2") + " already exists.");
       continue;
     }
-    compressOne(path, getDirectory("detailed log"), pause);
+    compressOne(path, directory, pace);
   }
+}
+
+void compressOldDetailedLogs(const std::string& characterName, int64_t ascensions, std::chrono::milliseconds pause) {
+  compressOldDetailedLogs(characterName, ascensions, [pause] {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  });
 }
 
 void compressOldDetailedLogs(const std::string& characterName, int64_t ascensions) {

@@ -2,6 +2,7 @@
 // Compression of the detailed logs of a character's earlier ascensions.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace brackwen {
@@ -12,9 +13,11 @@ namespace brackwen {
 // ascension's log is never touched. Paced: a pause before each piece of
 // compressed output and before each piece read back.
 //
-// Runs are serialised by one process-wide lock. The compressed data goes to
-// N-k-detailed.txt.bz2.part first and takes the .bz2 name only once verified,
-// so a failed or killed run never leaves a .bz2 behind; its .part file is
+// Only the plain logs that the directory holds are visited (one listing), so a
+// bogus ascension count costs nothing. Runs are serialised by one process-wide
+// lock. The compressed data goes to N-k-detailed.txt.bz2.part first and takes
+// the .bz2 name only once verified, replacing a .bz2 that appeared meanwhile;
+// a failed or killed run never leaves a .bz2 behind, and its .part file is
 // removed (by the failing run, or by the next run after a kill).
 //
 // A failure of reading, writing or removing ends the run and is raised; the
@@ -22,5 +25,8 @@ namespace brackwen {
 void compressOldDetailedLogs(const std::string& characterName, int64_t ascensions);
 void compressOldDetailedLogs(const std::string& characterName, int64_t ascensions,
                              std::chrono::milliseconds pause);
+// pace runs before each piece of compressed output and each piece read back.
+void compressOldDetailedLogs(const std::string& characterName, int64_t ascensions,
+                             const std::function<void()>& pace);
 
 }  // namespace brackwen

@@ -29,8 +29,6 @@ namespace brackwen {
 namespace {
 
 constexpr size_t kChunk = size_t{256} << 10;
-// Nesting of brackets and parentheses a value may have, as for every reader of outside input.
-constexpr int kMaxNesting = 512;
 
 UserError logFailure(const std::string& text) { return UserError("custom-logs: " + text); }
 
@@ -38,74 +36,13 @@ std::string lineFailure(int64_t lineNumber, const std::string& what) {
   return "line " + std::to_string(lineNumber) + " of the log " + what;
 }
 
-// ---- reading values with bounded nesting -----------------------------------
-
 bool isNotationSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 160;
-}
-
-// Whether the notation reader would recurse deeper than kMaxNesting on this
-// text: the most brackets open at once outside quoted texts. Quoted texts are
-// skipped by the reader's own escape rules, so a bracket inside one never counts.
-bool nestedTooDeeply(std::string_view s) {
-  int depth = 0;
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    char c = s[i++];
-    if (c == '(' || c == '[') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ')' || c == ']') {
-      if (depth > 0) --depth;
-    } else if (c == '"') {
-      for (;;) {
-        while (i < n && s[i] != '"' && s[i] != '\\') ++i;
-        if (i >= n) return false;  // unterminated: the reader refuses it anyway
-        if (s[i++] == '"') break;
-        if (i >= n) return false;
-        unsigned char e = static_cast<unsigned char>(s[i]);
-        if (isNotationSpace(e)) {
-          // A gap: white space up to the next backslash stands for nothing.
-          while (i < n && isNotationSpace(static_cast<unsigned char>(s[i]))) ++i;
-          if (i < n) ++i;
-        } else if (e == '^') {
-          i += 2;  // a control character: "^" and one more
-        } else {
-          ++i;
-        }
-      }
-    }
-  }
-  return false;
-}
-
-// A text or a number nests only through parentheses in front of it.
-bool tooManyLeadingParens(std::string_view text) {
-  int parens = 0;
-  for (char c : text) {
-    if (c == '(') {
-      if (++parens > kMaxNesting) return true;
-    } else if (!isNotationSpace(static_cast<unsigned char>(c))) {
-      break;
-    }
-  }
-  return false;
-}
-
-template <class T>
-std::optional<T> boundedRead(std::string_view text) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_integral_v<T>) {
-    if (tooManyLeadingParens(text)) return std::nullopt;
-  } else {
-    if (nestedTooDeeply(text)) return std::nullopt;
-  }
-  return maybeRead<T>(text);
 }
 
 // The whole number at the start of a text (the notation's integers: white
 // space and parentheses around it allowed), whatever follows it.
 std::optional<int64_t> leadingWholeNumber(std::string_view text) {
-  if (tooManyLeadingParens(text)) return std::nullopt;
   vt::Reader r(text);
   int64_t n = 0;
   if (!vt::readValue(r, n)) return std::nullopt;
@@ -159,7 +96,7 @@ std::optional<int64_t> wholeJsonNumber(std::string_view text) {
 // whole as one.
 std::optional<int64_t> turnCounter(const Json& value) {
   if (value.isNumber()) return wholeJsonNumber(value.text);
-  if (value.isString()) return boundedRead<int64_t>(value.text);
+  if (value.isString()) return maybeRead<int64_t>(value.text);
   return std::nullopt;
 }
 
@@ -577,7 +514,7 @@ std::optional<DateTime> readLogTime(std::string_view text) {
 }
 
 std::optional<LogEntry> parseLogEntryLine(int64_t lineNumber, std::string_view line) {
-  auto pairs = boundedRead<std::vector<std::pair<std::string, std::string>>>(line);
+  auto pairs = maybeRead<std::vector<std::pair<std::string, std::string>>>(line);
   if (!pairs) throw logFailure(lineFailure(lineNumber, "does not read as a list of text pairs"));
   auto value = [&](std::string_view key) -> const std::string* {
     for (const auto& [k, v] : *pairs)
@@ -586,7 +523,7 @@ std::optional<LogEntry> parseLogEntryLine(int64_t lineNumber, std::string_view l
   };
   auto readText = [&](std::string_view key) -> std::optional<std::string> {
     const std::string* v = value(key);
-    return v ? boundedRead<std::string>(*v) : std::nullopt;
+    return v ? maybeRead<std::string>(*v) : std::nullopt;
   };
   auto readUri = [&](std::string_view key) -> std::optional<Uri> {
     const std::string* v = value(key);
@@ -595,7 +532,7 @@ std::optional<LogEntry> parseLogEntryLine(int64_t lineNumber, std::string_view l
   const std::string* parameters = value("parameters");
   const std::string* time = value("time");
   return parseLogEntryFields(lineNumber, readText("page text"),
-                             parameters ? boundedRead<OptParams>(*parameters) : std::nullopt, readUri("requested url"),
+                             parameters ? maybeRead<OptParams>(*parameters) : std::nullopt, readUri("requested url"),
                              readUri("retrieved url"), readText("status"),
                              time ? readLogTime(*time) : std::nullopt);
 }

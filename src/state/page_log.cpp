@@ -7,6 +7,7 @@
 
 #include "zoz/text_logs.hpp"
 #include "util/errors.hpp"
+#include "zoz/log_masking.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -91,8 +92,17 @@ void logPageLoad(const RefType& ref, const std::string& statusBefore, const Date
   if (character->second.find('/') != std::string::npos)
     throw UserError("logPageLoad: refusing the character name " + vt::show(character->second));
 
-  LogItem item{time,       statusBefore, statusAfter, stateBefore,  stateAfter,
-               *sessionId, requestedUri, parameters,  retrievedUri, std::move(pageText)};
+  // No login password reaches the log, whether asked for or reached by a redirect.
+  LogItem item{time,
+               statusBefore,
+               statusAfter,
+               stateBefore,
+               stateAfter,
+               *sessionId,
+               uriForLogs(requestedUri),
+               paramsForLogs(requestedUri, parameters),
+               uriForLogs(retrievedUri),
+               pageText};
   writeLogItem(ref, detailedLogFileName(character->second, ascension->second), std::move(item));
 }
 

@@ -44,6 +44,7 @@ void writeLogItem(const RefType& ref, const std::string& fileName, LogItem item)
 // the character's name and ascension number from the session map and the
 // session id from the cookie; fails, writing nothing, when the state is not
 // loaded, either entry is missing, there is no session id, or the name holds "/".
+// Both URIs and the parameters are logged as uriForLogs and paramsForLogs give them.
 void logPageLoad(const RefType& ref, const std::string& statusBefore, const DateTime& time,
                  const std::optional<State>& stateBefore, const Uri& requestedUri, const OptParams& parameters,
                  const Uri& retrievedUri, std::string pageText, const std::string& statusAfter,

@@ -66,7 +66,10 @@ State loadSessionState(const RefType& ref) {
   ApiInfo info = getApiInfo(ref);
   StateKey key = keyOf(info, ref);
   const auto& saved = getSessionData(ref).savedstate;
-  if (SavedState copy = saved->get(); copy && copy->first == key) return std::move(copy->second);
+  if (SavedState copy = saved->get(); copy && copy->first == key) {
+    copy->second.key = std::move(copy->first);
+    return std::move(copy->second);
+  }
 
   return logTimeInterval(ref, "read state from db", [&] {
     printLine("loading state from DB...");
@@ -77,10 +80,11 @@ State loadSessionState(const RefType& ref) {
     // An action dropped unrun breaks the promise, so the wait below always ends.
     auto result = std::make_shared<std::promise<State>>();
     std::future<State> done = result->get_future();
-    getSessionData(ref).getstatedb(ref, [result, tables = std::move(tables), info](sqlite3* db) {
+    queueStateRead(ref, info.name(), [result, tables = std::move(tables), info](sqlite3* db) {
       util::fulfil(*result, [&] { return readFromDatabase(db, tables, info); });
     });
     State state = done.get();
+    state.key = key;
     saved->set(SavedState{std::in_place, key, state});
     return state;
   });
@@ -90,7 +94,10 @@ void saveState(const RefType& ref) {
   auto [sessionId, state] = getSessionIdAndState(ref);
   if (!sessionId || !state) return;
   try {
-    StateKey key = getStateKey(ref);
+    // The key the maps were loaded under, not the status's: the page that
+    // first shows a new day still belongs to the old day, and the next load,
+    // finding the key changed, reads the new day's tables.
+    StateKey key = state->key ? *state->key : getStateKey(ref);
     getSessionData(ref).savedstate->set(SavedState{std::in_place, std::move(key), std::move(*state)});
   } catch (const ConnectionException& e) {
     printLine(std::string("saveState exception: ") + e.what());

@@ -16,13 +16,15 @@ namespace brackwen {
 // request's cookie holds no session id.
 StateKey getStateKey(const RefType& ref);
 
-// The five maps of the request. Blocks while the state database reads; raises
-// the failure and never returns partial state.
+// The five maps of the request, carrying the key they were loaded under. Blocks
+// while the state database reads; raises the failure and never returns partial
+// state.
 State loadSessionState(const RefType& ref);
 
-// Keeps the request's current maps, with their key, as the session's saved copy.
-// Does nothing without a session id or loaded state; a ConnectionException is
-// printed as "saveState exception: " + its text and swallowed.
+// Keeps the request's current maps as the session's saved copy, under the key
+// they were loaded with (maps without one: the status's key). Does nothing
+// without a session id or loaded state; a ConnectionException is printed as
+// "saveState exception: " + its text and swallowed.
 void saveState(const RefType& ref);
 
 // The session map made from the status: "character", "pwd", "ascension number", "day".

@@ -35,34 +35,33 @@ struct StateWrite {
   DbParams params;
 };
 
-// The writes of one session to one character's database that are queued and
-// not yet run. Every setState still queues its own action, but the first of
-// them to run takes every write pending by then and commits them in one
-// transaction; the later ones find theirs done. A write therefore lands no
-// later than its own action, in call order, and a page's many writes cost a
-// few commits instead of one each.
-struct WriteBatch {
+// Writes that stand next to each other in one state database's queue. Every
+// setState queues its own action, but the first of a run's actions to run
+// commits the whole run in one transaction; the later ones find theirs done.
+// A read queued on the database closes the run, so that it sees exactly the
+// writes queued before it; whichever session queued them, writes therefore
+// land in queue order, and a page's many writes cost a few commits instead of
+// one each.
+struct WriteRun {
+  std::vector<StateWrite> writes;
+  bool taken = false;  // its first action has run: a later write starts a new run
+};
+
+struct DatabaseWrites {
   std::mutex lock;
-  std::vector<StateWrite> pending;
+  std::shared_ptr<WriteRun> open;  // the run a new write joins
   uint64_t nextId = 0;
 };
 
-std::shared_ptr<WriteBatch> writeBatch(const RefType& ref, const std::string& character) {
-  using SessionKey = std::weak_ptr<const void>;
-  using Batches = std::map<SessionKey, std::map<std::string, std::shared_ptr<WriteBatch>>, std::owner_less<>>;
+// Keyed by the character's name, which alone names its state database.
+std::shared_ptr<DatabaseWrites> databaseWrites(const std::string& character) {
   static std::mutex lock;
   // Never destroyed: threads may still write state while the process ends.
-  static Batches& batches = *new Batches;
+  static auto& all = *new std::map<std::string, std::shared_ptr<DatabaseWrites>>;
   std::lock_guard guard(lock);
-  SessionKey session = std::static_pointer_cast<const void>(getSessionData(ref).savedstate);
-  auto it = batches.find(session);
-  if (it == batches.end()) {
-    std::erase_if(batches, [](const auto& entry) { return entry.first.expired(); });
-    it = batches.emplace(session, std::map<std::string, std::shared_ptr<WriteBatch>>{}).first;
-  }
-  auto& batch = it->second[character];
-  if (!batch) batch = std::make_shared<WriteBatch>();
-  return batch;
+  auto& entry = all[character];
+  if (!entry) entry = std::make_shared<DatabaseWrites>();
+  return entry;
 }
 
 void runWrite(sqlite3* db, const StateWrite& w) {
@@ -70,11 +69,13 @@ void runWrite(sqlite3* db, const StateWrite& w) {
   dbExec(db, w.statement, w.params);
 }
 
-void runPendingWrites(sqlite3* db, WriteBatch& batch) {
+void runWrites(sqlite3* db, DatabaseWrites& database, WriteRun& run) {
   std::vector<StateWrite> writes;
   {
-    std::lock_guard guard(batch.lock);
-    writes.swap(batch.pending);
+    std::lock_guard guard(database.lock);
+    if (run.taken) return;
+    run.taken = true;
+    writes.swap(run.writes);
   }
   if (writes.empty()) return;
   if (writes.size() == 1) return runWrite(db, writes.front());
@@ -100,39 +101,61 @@ void runPendingWrites(sqlite3* db, WriteBatch& batch) {
   }
 }
 
+void queueWrite(const RefType& ref, const std::string& character, StateWrite write) {
+  auto database = databaseWrites(character);
+  std::shared_ptr<WriteRun> run;
+  uint64_t id;
+  {
+    std::lock_guard guard(database->lock);
+    if (!database->open || database->open->taken) database->open = std::make_shared<WriteRun>();
+    run = database->open;
+    id = write.id = database->nextId++;
+    run->writes.push_back(std::move(write));
+  }
+  try {
+    getSessionData(ref).getstatedb(ref, [database, run](sqlite3* db) { runWrites(db, *database, *run); });
+  } catch (...) {
+    std::lock_guard guard(database->lock);
+    std::erase_if(run->writes, [id](const StateWrite& w) { return w.id == id; });
+    throw;
+  }
+}
+
 // value present: write it; absent: delete the name.
 void changeState(const RefType& ref, std::string_view op, Scope scope, std::string_view name,
                  std::optional<std::string_view> value) {
-  if (!canReadState(ref)) throw notLoaded(op);
+  auto [loaded, loadedKey] = getStateRef(ref)->modify([](const std::optional<State>& state) {
+    return std::pair(state.has_value(), state ? state->key : std::nullopt);
+  });
+  if (!loaded) throw notLoaded(op);
+  std::string table;
   if (scope != Scope::Request) {
+    // The database is the one getstatedb picks from the status; the table is
+    // the loaded key's, whatever day the status shows by now.
     ApiInfo info = getApiInfo(ref);
-    std::optional<std::string> sessionId;
-    if (scope == Scope::Session) sessionId = getSessionId(getConnection(ref).cookie);
+    if (loadedKey) {
+      table = stateTableName(scope, *loadedKey);
+    } else {
+      std::optional<std::string> sessionId;
+      if (scope == Scope::Session) sessionId = getSessionId(getConnection(ref).cookie);
+      table = stateTableName(scope, info, sessionId);
+    }
     StateWrite write;
-    write.table = stateTableName(scope, info, sessionId);
-    write.create = stateTableCreateSql(write.table);
-    write.statement = value ? stateTableWriteSql(write.table) : stateTableDeleteSql(write.table);
+    write.table = table;
+    write.create = stateTableCreateSql(table);
+    write.statement = value ? stateTableWriteSql(table) : stateTableDeleteSql(table);
     write.params.emplace_back(std::string(name));
     if (value) write.params.emplace_back(std::string(*value));
-
-    auto batch = writeBatch(ref, info.name());
-    uint64_t id;
-    {
-      std::lock_guard guard(batch->lock);
-      id = write.id = batch->nextId++;
-      batch->pending.push_back(std::move(write));
-    }
-    try {
-      getSessionData(ref).getstatedb(ref, [batch](sqlite3* db) { runPendingWrites(db, *batch); });
-    } catch (...) {
-      std::lock_guard guard(batch->lock);
-      std::erase_if(batch->pending, [id](const StateWrite& w) { return w.id == id; });
-      throw;
-    }
+    queueWrite(ref, info.name(), std::move(write));
   }
   getStateRef(ref)->modify([&](std::optional<State>& state) {
     // The reference never goes back to unloaded once filled; this only guards.
     if (!state) throw notLoaded(op);
+    // Reloaded meanwhile under another key: these maps are another table's,
+    // and the change, written to its own table, is not theirs.
+    if (scope != Scope::Request && state->key != loadedKey &&
+        !(state->key && stateTableName(scope, *state->key) == table))
+      return;
     StateMap& map = state->at(scope);
     if (value) {
       map.insert_or_assign(std::string(name), std::string(*value));
@@ -152,6 +175,15 @@ std::string withTable(std::string_view head, std::string_view table, std::string
 }
 
 }  // namespace
+
+void queueStateRead(const RefType& ref, const std::string& character, DbAction action) {
+  auto database = databaseWrites(character);
+  {
+    std::lock_guard guard(database->lock);
+    database->open = nullptr;  // a write queued from now on runs after the read
+  }
+  getSessionData(ref).getstatedb(ref, std::move(action));
+}
 
 std::optional<std::string> getState(const RefType& ref, Scope scope, std::string_view name) {
   // Looked up in place: scripts read state often, and the maps can be large.
@@ -208,6 +240,19 @@ std::string stateTableName(Scope scope, const ApiInfo& info, const std::optional
       return "session_" + *sessionId + "_" + info.name() + "_" + std::to_string(info.ascensions()) + "_" +
              std::to_string(info.daysthisrun());
     }
+    case Scope::Request: break;
+  }
+  throw noTable();
+}
+
+std::string stateTableName(Scope scope, const StateKey& key) {
+  switch (scope) {
+    case Scope::Character: return "character";
+    case Scope::Ascension: return "ascension_" + std::to_string(key.ascensions);
+    case Scope::Day: return "day_" + std::to_string(key.ascensions) + "_" + std::to_string(key.daysthisrun);
+    case Scope::Session:
+      return "session_" + key.sessionid + "_" + key.charname + "_" + std::to_string(key.ascensions) + "_" +
+             std::to_string(key.daysthisrun);
     case Scope::Request: break;
   }
   throw noTable();

@@ -3,10 +3,14 @@
 // and the four stored scopes are mirrored, one table per scope instance, in the
 // character's state database.
 //
-// A change is checked (state loaded, scope known), its statements built and its
-// database action queued before the in-memory map is touched, so a call that
-// fails changes nothing. Database writes are queued through the session's
-// getstatedb and never waited for.
+// A change goes to the tables of the key the request's maps were loaded under
+// (maps without a key: the status's), so the page that first shows a new day
+// still counts in the old day's tables. It is checked (state loaded, scope
+// known), its statements built and its database action queued before the
+// in-memory map is touched, so a call that fails changes nothing. Database
+// writes are queued through the session's getstatedb and never waited for;
+// writes next to each other in the database's queue are committed together,
+// in queue order.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +20,6 @@
 #include "zoz/util_types.hpp"
 
 namespace brackwen {
-
 
 // The value of name in the scope's in-memory map; never touches the database.
 // Fails when the state is not loaded or the scope is not one of the five.
@@ -37,12 +40,18 @@ void unsetState(const RefType& ref, Scope scope, std::string_view name);
 // stay in the day table and come back when the day map is next read.
 void dropFightStateEntries(const RefType& ref);
 
+// Queues an action that reads the character's state database: the writes
+// queued before it have landed when it runs, and none queued after it has.
+void queueStateRead(const RefType& ref, const std::string& character, DbAction action);
+
 // The table name of a stored scope from the session's current status:
 // "character", "ascension_A", "day_A_D", "session_S_N_A_D". Fails for "request".
 std::string stateTableName(const RefType& ref, Scope scope);
 std::string stateTableName(const RefType& ref, std::string_view scope);
 // The same from a status already read (sessionId is needed for "session" only).
 std::string stateTableName(Scope scope, const ApiInfo& info, const std::optional<std::string>& sessionId);
+// The same from a state key.
+std::string stateTableName(Scope scope, const StateKey& key);
 
 // The four statements on a state table. Each quotes the table name through
 // quoteSqlIdentifier, which refuses a name holding NUL.

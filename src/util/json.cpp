@@ -60,7 +60,8 @@ std::optional<int64_t> Json::asRoundedInt() const {
     if (errno == 0 && *end == '\0') return v;
   }
   double d = std::nearbyint(asDouble());  // half to even
-  if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+  // Both bounds are powers of two, so the comparison is exact.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
   return static_cast<int64_t>(d);
 }
 
@@ -80,6 +81,7 @@ class Parser {
   }
 
  private:
+  // Containers open at one time at most; deeper input does not read.
   static constexpr int kMaxDepth = 512;
 
   [[noreturn]] void fail(const std::string& what) {
@@ -103,10 +105,11 @@ class Parser {
     pos_ += w.size();
   }
 
+  // depth: the containers already open around this value.
   Json value(int depth) {
-    if (depth > kMaxDepth) fail("nested too deeply");
     if (pos_ >= s_.size()) fail("unexpected end of text");
     char c = s_[pos_];
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) fail("nested too deeply");
     switch (c) {
       case '{': return object(depth);
       case '[': return array(depth);

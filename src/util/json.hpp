@@ -54,6 +54,7 @@ struct JsonError : std::runtime_error {
 
 // Strict reading: the first character must be "{" or "[" (no white space in
 // front); the value must make up the whole text (white space after it is allowed).
+// Arrays and objects nest at most 512 deep; deeper input does not read.
 std::optional<Json> parseJson(std::string_view text);
 // The same, failing with JsonError that says where the text went wrong.
 Json parseJsonOrThrow(std::string_view text);

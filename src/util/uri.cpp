@@ -8,6 +8,21 @@ namespace brackwen {
 
 namespace {
 
+// Path, query and fragment: the part of a reference after its authority.
+void splitPathOn(Uri& u, std::string_view s) {
+  size_t pathEnd = s.find_first_of("?#");
+  if (pathEnd == std::string_view::npos) pathEnd = s.size();
+  u.path = std::string(s.substr(0, pathEnd));
+  size_t i = pathEnd;
+  if (i < s.size() && s[i] == '?') {
+    size_t qEnd = s.find('#', i);
+    if (qEnd == std::string_view::npos) qEnd = s.size();
+    u.query = std::string(s.substr(i, qEnd - i));
+    i = qEnd;
+  }
+  if (i < s.size()) u.fragment = std::string(s.substr(i));
+}
+
 // Splits a text that is known to be a valid reference by the regular expression
 // of RFC 3986 appendix B, which is exact for valid references.
 Uri split(std::string_view s) {
@@ -41,17 +56,7 @@ Uri split(std::string_view s) {
     u.host = std::string(auth);
     i = end;
   }
-  size_t pathEnd = s.find_first_of("?#", i);
-  if (pathEnd == std::string_view::npos) pathEnd = s.size();
-  u.path = std::string(s.substr(i, pathEnd - i));
-  i = pathEnd;
-  if (i < s.size() && s[i] == '?') {
-    size_t qEnd = s.find('#', i);
-    if (qEnd == std::string_view::npos) qEnd = s.size();
-    u.query = std::string(s.substr(i, qEnd - i));
-    i = qEnd;
-  }
-  if (i < s.size()) u.fragment = std::string(s.substr(i));
+  splitPathOn(u, s.substr(i));
   return u;
 }
 
@@ -76,6 +81,20 @@ struct Parsed {
   Parsed(const Parsed&) = delete;
   Parsed& operator=(const Parsed&) = delete;
 };
+
+// The path written so that it reads back as a path: without an authority a
+// path cannot begin with "//" (it would be read as one), and without a scheme
+// its first segment cannot hold a ":" (it would be read as a scheme). A dot
+// segment in front keeps the same path (RFC 3986 sections 3.3 and 4.2).
+std::string unambiguousPath(const Uri& u) {
+  if (u.hasAuthority) return u.path;
+  if (u.path.starts_with("//")) return "/." + u.path;
+  if (u.scheme.empty()) {
+    size_t colon = u.path.find(':');
+    if (colon != std::string::npos && colon < u.path.find('/')) return "./" + u.path;
+  }
+  return u.path;
+}
 
 // A scheme no real base uses, put in front of a relative base so that the
 // library (which resolves only against absolute bases) can do the work.
@@ -107,7 +126,7 @@ std::string Uri::text() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   if (hasAuthority) out += "//" + authority();
-  out += path;
+  out += unambiguousPath(*this);
   out += query;
   out += fragment;
   return out;
@@ -141,8 +160,23 @@ Uri Uri::resolvedAgainst(const Uri& base) const {
     result.resize(static_cast<size_t>(chars));
   }
   uriFreeUriMembersA(&out);
-  Uri u = split(result);
-  if (standIn && u.scheme == kStandIn) u.scheme.clear();
+  // The recomposed text is ambiguous where dot segments left a path that
+  // begins with "//" and no authority: the parts are taken by what section
+  // 5.2.2 gives each, never by reading the text again. The result has an
+  // authority exactly when the reference brought one (having a scheme or an
+  // authority of its own) or else when the base has one.
+  bool withAuthority = isAbsolute() || hasAuthority ? hasAuthority : base.hasAuthority;
+  size_t colon = result.find(':');
+  if (colon == std::string::npos) throw std::logic_error("resolved URI without a scheme: " + result);
+  Uri u;
+  if (withAuthority) {
+    u = split(result);
+  } else {
+    u.scheme = result.substr(0, colon);
+    splitPathOn(u, std::string_view(result).substr(colon + 1));
+  }
+  if (standIn) u.scheme.clear();
+  u.path = unambiguousPath(u);
   return u;
 }
 

@@ -1,7 +1,10 @@
 #include "zoz/api.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/output.hpp"
 #include "zoz/info.hpp"
@@ -49,22 +52,49 @@ const Json& member(const Json& obj, std::string_view name) {
   return *m;
 }
 
-// A JSON number rounded half to even, or a JSON string holding one integer.
+// Whether the text is written as a whole number, however large: then a
+// failed reading means that it does not fit, not that it is no number.
+bool looksWhole(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\n\v\f\r");
+  if (i == std::string_view::npos) return false;
+  if (text[i] == '-') i = text.find_first_not_of(" \t\n\v\f\r", i + 1);
+  return i != std::string_view::npos && text.find_first_not_of("0123456789", i) == std::string_view::npos;
+}
+
+[[noreturn]] void outOfRange(std::string_view name) {
+  throw UserError("status member " + vt::show(name) + " is out of range: the program counts from " +
+                  std::to_string(INT64_MIN) + " to " + std::to_string(INT64_MAX));
+}
+
+// A JSON number rounded half to even, or a JSON string holding one integer,
+// counted in 64 bits.
 int64_t readNumberMember(const Json& status, std::string_view name) {
   const Json& m = member(status, name);
   if (m.isNumber()) {
     // An integer's text is read exactly: a double would lose digits above 2^53.
-    bool integral = !m.text.empty() && m.text.find_first_not_of("-0123456789") == std::string::npos;
-    if (integral)
-      if (auto n = m.asRoundedInt()) return *n;
+    if (looksWhole(m.text)) {
+      if (auto n = maybeRead<int64_t>(m.text)) return *n;
+      outOfRange(name);
+    }
     double d = std::nearbyint(m.asDouble());  // the default rounding mode goes half to even
-    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw UserError("status member " + vt::show(name) + " is out of range");
+    // Both bounds are powers of two, so the comparison is exact.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) outOfRange(name);
     return static_cast<int64_t>(d);
   }
   if (m.isString()) {
     if (auto n = maybeRead<int64_t>(m.text)) return *n;
+    if (looksWhole(m.text)) outOfRange(name);
   }
   throw UserError("status member " + vt::show(name) + " is not a number");
+}
+
+// The run in progress: the game counts the ascensions completed.
+int64_t runInProgress(const Json& status) {
+  int64_t completed = readNumberMember(status, "ascensions");
+  if (completed == INT64_MAX)
+    throw UserError("status member \"ascensions\" is out of range: the program counts up to " +
+                    std::to_string(INT64_MAX - 1) + " completed ascensions");
+  return completed + 1;
 }
 
 std::string readStringMember(const Json& status, std::string_view name) {
@@ -89,7 +119,7 @@ ApiInfo ApiInfo::fromStatusText(std::string_view statusText) {
   ApiInfo info;
   info.name_ = field([](const Json& s) { return readStringMember(s, "name"); });
   info.turnsplayed_ = field([](const Json& s) { return readNumberMember(s, "turnsplayed"); });
-  info.ascensions_ = field([](const Json& s) { return readNumberMember(s, "ascensions") + 1; });
+  info.ascensions_ = field([](const Json& s) { return runInProgress(s); });
   info.daysthisrun_ = field([](const Json& s) { return readNumberMember(s, "daysthisrun"); });
   info.pwd_ = field([](const Json& s) { return readStringMember(s, "pwd"); });
   return info;
@@ -162,26 +192,34 @@ Json getInventoryJson(const RefType& ref) {
   return member(statusObject(text), "inventory");
 }
 
-std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref) {
+std::pair<int64_t, int64_t> InventoryPair::get() const { return value(read_); }
+
+std::vector<InventoryPair> getInventoryCounts(const RefType& ref) {
   Json inventory = getInventoryJson(ref);
   if (!inventory.isObject()) throw UserError("status member \"inventory\" is not an object");
-  std::vector<std::pair<int64_t, int64_t>> out;
+  // The count of a name is that of its first member; one pass finds them all,
+  // so a long inventory is not searched once per member.
+  std::unordered_map<std::string_view, const Json*> firsts;
+  firsts.reserve(inventory.members.size());
+  for (const auto& [name, v] : inventory.members) firsts.try_emplace(name, &v);
+  std::vector<InventoryPair> out;
   out.reserve(inventory.members.size());
   for (const auto& [name, v] : inventory.members) {
-    int64_t id = read_e<int64_t>(name);
-    // The count of the first member with this name.
-    const Json& first = *inventory.find(name);
-    int64_t count;
-    if (first.isNumber()) {
-      auto n = first.asRoundedInt();
-      if (!n) throw UserError("inventory count of " + name + " is out of range");
-      count = *n;
-    } else if (first.isString()) {
-      count = read_e<int64_t>(first.text);
-    } else {
-      throw UserError("inventory count of " + name + " is neither a number nor a string");
-    }
-    out.emplace_back(id, count);
+    out.emplace_back(attempt<std::pair<int64_t, int64_t>>([&] {
+      int64_t id = read_e<int64_t>(name);
+      const Json& first = *firsts.at(name);
+      int64_t count;
+      if (first.isNumber()) {
+        auto n = first.asRoundedInt();
+        if (!n) throw UserError("inventory count of " + name + " is out of range");
+        count = *n;
+      } else if (first.isString()) {
+        count = read_e<int64_t>(first.text);
+      } else {
+        throw UserError("inventory count of " + name + " is neither a number nor a string");
+      }
+      return std::pair(id, count);
+    }));
   }
   return out;
 }

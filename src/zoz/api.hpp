@@ -57,7 +57,18 @@ std::string getCharName(const RefType& ref);
 // The "status" / "inventory" member of the ref's status text.
 Json getStatusJson(const RefType& ref);
 Json getInventoryJson(const RefType& ref);
-// (item id, count) per member of "inventory", in the text's order.
-std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref);
+// One member of "inventory": its (item id, count), or the failure met reading
+// it, which get() raises; the other members still read.
+class InventoryPair {
+ public:
+  explicit InventoryPair(std::variant<std::pair<int64_t, int64_t>, std::exception_ptr> read) : read_(std::move(read)) {}
+  std::pair<int64_t, int64_t> get() const;
+
+ private:
+  std::variant<std::pair<int64_t, int64_t>, std::exception_ptr> read_;
+};
+// One pair per member of "inventory", in the text's order. A failure of the
+// status, or an "inventory" that is no object, is raised at once.
+std::vector<InventoryPair> getInventoryCounts(const RefType& ref);
 
 }  // namespace brackwen

@@ -33,6 +33,18 @@ std::pair<std::string, Uri> runFullFetch(std::string_view url, const OptParams& 
   return {std::move(page.text), std::move(page.uri)};
 }
 
+// The form encoding of a query as the scripts' page requests write it: "[" and
+// "]", which a URI's query may not hold, are escaped too.
+std::string queryText(const Params& params) {
+  std::string text;
+  for (char c : formEncodeQuery(params)) {
+    if (c == '[') text += "%5B";
+    else if (c == ']') text += "%5D";
+    else text += c;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string checkedGet(std::string_view url, const Uri& requested, const FetchResult& got) {
@@ -72,11 +84,16 @@ std::optional<int64_t> getPlayerId(std::string_view playerName, const RefType& r
   std::string name(playerName);
   printLine("getPlayerId " + name + " [" + DateTime::nowUtc().text() + "]");
   std::string pwd = getApiInfo(ref).pwd();
-  std::string page = rawGetPage("/submitnewchat.php?" + formEncodeQuery({{"pwd", pwd}, {"graf", "/whois " + name}}), ref);
+  std::string page = rawGetPage("/submitnewchat.php?" + queryText({{"pwd", pwd}, {"graf", "/whois " + name}}), ref);
   printLine("done getPlayerId " + name + " [" + DateTime::nowUtc().text() + "]");
   auto matches = getMatchGroups("<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">", page);
   if (matches.size() != 1) return std::nullopt;
   return maybeRead<int64_t>(matches[0][0]);
+}
+
+std::string getWabbitWord(int64_t effect, const RefType& ref) {
+  std::string page = rawGetPage("/desc_effect.php?whicheffect=" + std::to_string(effect), ref);
+  return getMatchStr("And by \"wabbit\" I mean \"([^\"]+)\\.\"", page);
 }
 
 std::optional<std::string> loginWithChallenge(const ConnectionValues& conn, const std::string& loginname,

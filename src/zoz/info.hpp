@@ -42,8 +42,14 @@ std::string checkedGet(std::string_view url, const Uri& requested, const FetchRe
 std::string rawPostPage(std::string_view url, const Params& params, const RefType& ref);
 
 // A player's id through the chat command "/whois ": the id when the answer links
-// exactly one player, else none.
+// exactly one player, else none. The query is encoded as the scripts' page
+// requests encode theirs, so any name can be asked for.
 std::optional<int64_t> getPlayerId(std::string_view playerName, const RefType& ref);
+
+// The word the game means by "wabbit", from the description of the effect
+// (/desc_effect.php?whicheffect=<effect>): the one match of
+// And by "wabbit" I mean "(...)."; fails like getMatchStr otherwise.
+std::string getWabbitWord(int64_t effect, const RefType& ref);
 
 // The game's challenge login: fetches "/", posts the challenge response
 // (md5hex(passwordHash + ":" + challenge)) to /login.php without following the

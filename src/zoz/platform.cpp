@@ -29,24 +29,37 @@ void writeFileViaTempExact(const std::string& target, const std::string& directo
   int fd = -1;
   for (;;) {
     temp = dir + "temp-file" + std::to_string(number) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The ordinary mode of a new file (0644 less the umask): these files hold
+    // nothing secret, and other tools of the player may read them.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) break;
     if (errno != EEXIST) throwErrno("writeFileViaTemp: " + temp);
     ++number;
   }
+  // A step that fails takes its temporary file with it.
+  auto fail = [&](const std::string& what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throwErrno(what, err);
+  };
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
-      throwErrno("writeFileViaTemp: " + temp, err);
+      if (err == EINTR) continue;
+      fail("writeFileViaTemp: " + temp, err);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throwErrno("writeFileViaTemp: " + temp);
-  if (std::rename(temp.c_str(), target.c_str()) != 0) throwErrno("writeFileViaTemp: rename to " + target);
+  int closed = ::close(fd);
+  int err = errno;
+  fd = -1;
+  if (closed != 0) fail("writeFileViaTemp: " + temp, err);
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    fail("writeFileViaTemp: rename to " + target, err);
+  }
 }
 
 void writeFileViaTemp(const std::string& target, const std::string& directory, std::string_view text) {

@@ -17,7 +17,8 @@ void platformStartupHook();
 
 // Replaces the whole content of target with text and one line feed through a
 // temporary file "temp-file<N>.tmp" in directory (created exclusively, mode
-// 0600) and one rename: a reader never sees a half-written file.
+// 0644 less the umask) and one rename: a reader never sees a half-written
+// file. A failing step removes the temporary file.
 void writeFileViaTemp(const std::string& target, const std::string& directory, std::string_view text);
 // The same without the line feed, for files whose content is fixed to the byte.
 void writeFileViaTempExact(const std::string& target, const std::string& directory, std::string_view content);

@@ -53,14 +53,7 @@ using DbAction = std::function<void(sqlite3*)>;
 using StatusCache = std::shared_ptr<util::Box<std::optional<std::string>>>;
 StatusCache newStatusCache();
 
-// Which saved state a reload may reuse.
-struct StateKey {
-  std::string charname;
-  int64_t ascensions = 0;
-  int64_t daysthisrun = 0;
-  std::string sessionid;
-  bool operator==(const StateKey&) const = default;
-};
+// The saved copy of a session's state, with the key a reload may reuse it for.
 using SavedState = std::optional<std::pair<StateKey, State>>;
 
 struct LogRefStuff {

@@ -195,51 +195,54 @@ bool Reader::integer(int64_t& out) {
   return true;
 }
 
-bool Reader::text(std::string& out) {
-  if (!eat('"')) return false;
-  out.clear();
-  const char* p = s_.data() + pos_;
-  const char* end = s_.data() + s_.size();
+namespace {
+
+// The text whose opening quote is just before p: its characters appended to
+// *out (when Keep), and the position after its closing quote; null when the
+// text is not one. Shared by reading and by the scan ahead, so both agree on
+// where a text ends.
+template <bool Keep>
+const char* scanText(const char* p, const char* end, std::string* out) {
+  auto put = [&]([[maybe_unused]] char c) {
+    if constexpr (Keep) *out += c;
+  };
   for (;;) {
     const char* run = p;
     while (p < end && *p != '"' && *p != '\\') ++p;
-    out.append(run, static_cast<size_t>(p - run));
-    if (p == end) return false;
-    if (*p == '"') {
-      pos_ = static_cast<size_t>(p + 1 - s_.data());
-      return true;
-    }
+    if constexpr (Keep) out->append(run, static_cast<size_t>(p - run));
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
     ++p;  // the backslash
-    if (p == end) return false;
+    if (p == end) return nullptr;
     char e = *p;
     switch (e) {
-      case 'a': out += '\a'; ++p; continue;
-      case 'b': out += '\b'; ++p; continue;
-      case 'f': out += '\f'; ++p; continue;
-      case 'n': out += '\n'; ++p; continue;
-      case 'r': out += '\r'; ++p; continue;
-      case 't': out += '\t'; ++p; continue;
-      case 'v': out += '\v'; ++p; continue;
-      case '\\': out += '\\'; ++p; continue;
-      case '"': out += '"'; ++p; continue;
-      case '\'': out += '\''; ++p; continue;
+      case 'a': put('\a'); ++p; continue;
+      case 'b': put('\b'); ++p; continue;
+      case 'f': put('\f'); ++p; continue;
+      case 'n': put('\n'); ++p; continue;
+      case 'r': put('\r'); ++p; continue;
+      case 't': put('\t'); ++p; continue;
+      case 'v': put('\v'); ++p; continue;
+      case '\\': put('\\'); ++p; continue;
+      case '"': put('"'); ++p; continue;
+      case '\'': put('\''); ++p; continue;
       case '&': ++p; continue;
       case '^': {
         ++p;
-        if (p == end) return false;
+        if (p == end) return nullptr;
         char c = *p;
         if (c >= '@' && c <= '_') {
-          out += static_cast<char>(c - '@');
+          put(static_cast<char>(c - '@'));
           ++p;
           continue;
         }
-        return false;
+        return nullptr;
       }
       default: break;
     }
     if (isSpace(static_cast<unsigned char>(e))) {
       while (p < end && isSpace(static_cast<unsigned char>(*p))) ++p;
-      if (p == end || *p != '\\') return false;
+      if (p == end || *p != '\\') return nullptr;
       ++p;
       continue;
     }
@@ -257,10 +260,10 @@ bool Reader::text(std::string& out) {
       unsigned long cp = 0;
       while (p < end && digitValue(*p, base) >= 0) {
         cp = cp * static_cast<unsigned>(base) + static_cast<unsigned>(digitValue(*p, base));
-        if (cp > 1114111) return false;
+        if (cp > 1114111) return nullptr;
         ++p;
       }
-      appendCode(out, static_cast<unsigned>(cp));
+      if constexpr (Keep) appendCode(*out, static_cast<unsigned>(cp));
       continue;
     }
     // Control names, the longest that fits ("SOH" before "SO").
@@ -277,10 +280,84 @@ bool Reader::text(std::string& out) {
       if (std::strlen(kControlNames[c]) > 1) tryName(kControlNames[c], c);
     tryName("SP", 32);
     tryName("DEL", 127);
-    if (best < 0) return false;
-    out += static_cast<char>(best);
+    if (best < 0) return nullptr;
+    put(static_cast<char>(best));
     p += bestLen;
   }
+}
+
+}  // namespace
+
+bool Reader::text(std::string& out) {
+  if (!eat('"')) return false;
+  out.clear();
+  const char* base = s_.data();
+  const char* after = scanText<true>(base + pos_, base + s_.size(), &out);
+  if (!after) return false;
+  pos_ = static_cast<size_t>(after - base);
+  return true;
+}
+
+std::optional<bool> Reader::wrapsOneValue() {
+  // Parentheses around a tuple hold another "(" first; anything else after
+  // them begins the tuple's first element.
+  size_t q = pos_ + 1;
+  while (q < s_.size() && isSpace(static_cast<unsigned char>(s_[q]))) ++q;
+  if (q >= s_.size() || s_[q] != '(') return false;
+  if (pos_ >= scanFrom_ && pos_ - scanFrom_ < scanned_.size() && scanned_[pos_ - scanFrom_] != kUnknown)
+    return scanned_[pos_ - scanFrom_] == kWraps;
+  return scanGroups(pos_);
+}
+
+// Scans from the "(" at `open` to its first comma at the top level (a tuple)
+// or to its ")" (one value), and notes the same for every group that opens and
+// closes on the way, so no part of the text is scanned twice. A text or a
+// bracket that breaks the nesting means that nothing can read.
+std::optional<bool> Reader::scanGroups(size_t open) {
+  struct Group {
+    size_t at;
+    char close;
+    bool comma;
+  };
+  std::vector<Group> open_groups;
+  const char* base = s_.data();
+  const char* end = base + s_.size();
+  scanFrom_ = open;
+  scanned_.clear();
+  auto note = [&](size_t at, bool wraps) {
+    if (scanned_.size() <= at - open) scanned_.resize(at - open + 1, kUnknown);
+    scanned_[at - open] = wraps ? kWraps : kTuple;
+  };
+  size_t p = open;
+  while (p < s_.size()) {
+    char c = s_[p];
+    if (c == '(' || c == '[') {
+      if (open_groups.size() >= kMaxDepth) return std::nullopt;
+      open_groups.push_back({p, c == '(' ? ')' : ']', false});
+      ++p;
+    } else if (c == ')' || c == ']') {
+      if (c != open_groups.back().close) return std::nullopt;
+      Group g = open_groups.back();
+      open_groups.pop_back();
+      if (c == ')') note(g.at, !g.comma);
+      if (open_groups.empty()) return !g.comma;
+      ++p;
+    } else if (c == ',') {
+      if (open_groups.size() == 1) {
+        note(open, false);
+        return false;
+      }
+      open_groups.back().comma = true;
+      ++p;
+    } else if (c == '"') {
+      const char* after = scanText<false>(base + p + 1, end, nullptr);
+      if (!after) return std::nullopt;
+      p = static_cast<size_t>(after - base);
+    } else {
+      ++p;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace brackwen::vt

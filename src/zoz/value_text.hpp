@@ -184,6 +184,9 @@ struct Writer<Raw> {
 
 class Reader {
  public:
+  // Brackets ("(" and "[") open at one time at most; deeper input does not read.
+  static constexpr size_t kMaxDepth = 512;
+
   explicit Reader(std::string_view s) : s_(s) {}
 
   void skipWs();
@@ -197,9 +200,32 @@ class Reader {
   size_t pos() const { return pos_; }
   void seek(size_t p) { pos_ = p; }
 
+  // One more bracket open; false when that would pass kMaxDepth.
+  bool enter() {
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
+    return true;
+  }
+  void leave() { --depth_; }
+
+  // For a tuple's reader, at "(": whether these parentheses wrap one whole
+  // tuple (true) or are the tuple's own (false); none when they never close as
+  // the notation nests, so nothing can read. Deciding ahead, instead of trying
+  // one reading and then the other, keeps reading linear in the text's length.
+  std::optional<bool> wrapsOneValue();
+
  private:
+  std::optional<bool> scanGroups(size_t open);
+
   std::string_view s_;
   size_t pos_ = 0;
+  size_t depth_ = 0;
+  // What the last scan found, for each "(" from scanFrom_ on: kWraps, kTuple
+  // or kUnknown. Reading only moves forward, and every "(" inside a scanned
+  // stretch is known, so a new scan always begins after the last one.
+  enum : uint8_t { kUnknown, kWraps, kTuple };
+  size_t scanFrom_ = 0;
+  std::vector<uint8_t> scanned_;
 };
 
 template <class T>
@@ -217,31 +243,29 @@ struct IsTupleLike<State> : std::true_type {};
 template <class T>
 bool readValue(Reader& r, T& out) {
   r.skipWs();
-  if constexpr (IsTupleLike<T>::value) {
-    // "(" opens either the tuple itself or extra parentheses around it.
-    size_t start = r.pos();
-    if (ReadOf<T>::bare(r, out)) return true;
-    r.seek(start);
-    if (!r.eat('(')) return false;
-    if (readValue(r, out)) {
-      r.skipWs();
-      if (r.eat(')')) return true;
+  if (r.peek() == '(') {
+    // Extra parentheses may wrap any value; a tuple's own "(" is read by the tuple.
+    bool wraps = true;
+    if constexpr (IsTupleLike<T>::value) {
+      auto one = r.wrapsOneValue();
+      if (!one) return false;
+      wraps = *one;
     }
-    r.seek(start);
-    return false;
-  } else {
-    if (r.peek() == '(') {
+    if (wraps) {
       size_t start = r.pos();
+      if (!r.enter()) return false;
       r.eat('(');
-      if (readValue(r, out)) {
+      bool ok = readValue(r, out);
+      if (ok) {
         r.skipWs();
-        if (r.eat(')')) return true;
+        ok = r.eat(')');
       }
-      r.seek(start);
-      return false;
+      r.leave();
+      if (!ok) r.seek(start);
+      return ok;
     }
-    return ReadOf<T>::bare(r, out);
   }
+  return ReadOf<T>::bare(r, out);
 }
 
 template <>
@@ -271,7 +295,13 @@ struct ReadOf<T> {
 template <class T>
 struct ReadOf<std::vector<T>> {
   static bool bare(Reader& r, std::vector<T>& out) {
-    if (!r.eat('[')) return false;
+    if (r.peek() != '[' || !r.enter()) return false;
+    r.eat('[');
+    bool ok = items(r, out);
+    r.leave();
+    return ok;
+  }
+  static bool items(Reader& r, std::vector<T>& out) {
     out.clear();
     r.skipWs();
     if (r.eat(']')) return true;
@@ -288,8 +318,19 @@ struct ReadOf<std::vector<T>> {
 };
 
 template <class... Ts>
+bool readTupleItems(Reader& r, std::tuple<Ts...>& t);
+
+template <class... Ts>
 bool readTupleBody(Reader& r, std::tuple<Ts...>& t) {
-  if (!r.eat('(')) return false;
+  if (r.peek() != '(' || !r.enter()) return false;
+  r.eat('(');
+  bool ok = readTupleItems(r, t);
+  r.leave();
+  return ok;
+}
+
+template <class... Ts>
+bool readTupleItems(Reader& r, std::tuple<Ts...>& t) {
   bool ok = true;
   size_t index = 0;
   std::apply(
@@ -359,7 +400,7 @@ struct ReadOf<State> {
     std::tuple<StateMap, StateMap, StateMap, StateMap, StateMap> t;
     if (!readTupleBody(r, t)) return false;
     auto& [a, b, c, d, e] = t;
-    out = State{std::move(a), std::move(b), std::move(c), std::move(d), std::move(e)};
+    out = State{std::move(a), std::move(b), std::move(c), std::move(d), std::move(e), std::nullopt};
     return true;
   }
   static std::string name() { return "State"; }

@@ -117,6 +117,17 @@ class Program : public ::testing::Test {
     return lines;
   }
 
+  // The same on a free port: a new pick when another process took it meanwhile.
+  std::optional<int> runToEndOnAFreePort(ProxyProcess::Env extra = {}) {
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      extra["BRACKWEN_PORT"] = std::to_string(freeLoopbackPort());
+      status = runToEnd(extra);
+      if (proxy->output().find("Address already in use") == std::string::npos) break;
+    }
+    return status;
+  }
+
   std::optional<int> interrupt() {
     proxy->signal(SIGINT);
     return proxy->waitForExit();
@@ -227,7 +238,7 @@ TEST_F(Program, APortInUseEndsTheStart) {
 
 TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
   // Never fetched over plain HTTP on a port nobody named, with the session cookie.
-  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}, {"BRACKWEN_SERVER", "https://game.test/"}}),
+  EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_SERVER", "https://game.test/"}}),
             1);
   EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
                                                       "mainError: user error (BRACKWEN_SERVER is not an http URL; "
@@ -235,7 +246,7 @@ TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
                                                       "\"https://game.test/\")",
                                                       kDone}));
   for (std::string bad : {"game.test", ""}) {
-    EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}, {"BRACKWEN_SERVER", bad}}), 1);
+    EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_SERVER", bad}}), 1);
     EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
                                                         "mainError: user error (BRACKWEN_SERVER is not an absolute "
                                                         "http URL: \"" + bad + "\")",
@@ -246,7 +257,7 @@ TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
 
 TEST_F(Program, AWorkingDirectoryWithoutWritableLogsEndsTheStart) {
   std::filesystem::create_directory(work + "/http-log.txt");
-  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())}}), 1);
+  EXPECT_EQ(runToEndOnAFreePort(), 1);
   EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
                                                       "mainError: cannot write the text log " +
                                                           std::filesystem::canonical(work).string() +
@@ -274,8 +285,7 @@ TEST_F(Program, ListensOnLoopbackOnlyUnlessTheSettingSaysOtherwise) {
 
 TEST_F(Program, ASessionsDatabaseThatCannotBeOpenedEndsTheStart) {
   writeFile(tmp.path() + "/not-a-directory", "");
-  EXPECT_EQ(runToEnd({{"BRACKWEN_PORT", std::to_string(freeLoopbackPort())},
-                      {"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
+  EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
             1);
   auto lines = proxy->lines();
   ASSERT_EQ(lines.size(), 4u) << proxy->output();
@@ -322,16 +332,35 @@ TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {
   }
 }
 
+// Whether the port can be bound on loopback as the program binds it.
+bool portIsFree(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
 TEST_F(Program, ListensOnTheDefaultPortWhenNoneIsSet) {
+  // The port is the machine's: another program may hold it, before the start or by then.
+  if (!portIsFree(18481)) GTEST_SKIP() << "another program holds port 18481";
   freshDataFiles();
+  // Only this program, forwarding to this test's game server, answers with this page.
+  const std::string page = "main page of the game server on port " + std::to_string(fake.port());
+  fake.route("/main.php", FakeAnswer::ok(page));
   run(env());
   bool answered = false;
   eventually([&] {
-    answered = forwarded(tryAskProxy(18481, getRequest("/main.php")));
+    answered = tryAskProxy(18481, getRequest("/main.php")) == htmlAnswer(page);
     return answered || !proxy->running();
   });
   if (!answered && proxy->output().find("Address already in use") != std::string::npos)
-    GTEST_SKIP() << "another program holds port 18481";
+    GTEST_SKIP() << "another program took port 18481 before the program could";
   ASSERT_TRUE(answered) << proxy->output();
   EXPECT_EQ(interrupt(), 0);
 }

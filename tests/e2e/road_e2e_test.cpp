@@ -1,7 +1,9 @@
 // The request road of the built program: pages fetched, processed by the
 // scripts at their points, logged and answered, with the game server on a
 // loopback fake and the player's scripts written by each test.
+#include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -122,6 +124,78 @@ TEST_F(Road, StateSetWhileProcessingOnePageIsReadByTheInterceptOfTheNext) {
   start();
   EXPECT_EQ(get("/first.php").body, "()first[automate][printer]");
   EXPECT_EQ(get("/second.php").body, "(/first.php)second[automate][printer]");
+}
+
+TEST_F(Road, ANewDayAndANewAscensionStartTheirCountersFromNothing) {
+  // process-page.lua counts the pages of the day and of the run.
+  scripts({{"process-page.lua",
+            "local out = {}\n"
+            "for _, scope in ipairs({'day', 'ascension'}) do\n"
+            "  local n = (tonumber(get_state(scope, 'pages')) or 0) + 1\n"
+            "  set_state(scope, 'pages', tostring(n))\n"
+            "  table.insert(out, n)\n"
+            "end\n"
+            "return text .. '[' .. table.concat(out, ',') .. ']'\n"}});
+  // The game moves to day 4 with the third page and to the next run (day 1)
+  // with the fifth: the status that follows the page shows it first.
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  fake.route("/main.php", [pages](const FakeRequest&) { return FakeAnswer::ok("main" + std::to_string(++*pages)); });
+  fake.route("/api.php", [pages](const FakeRequest&) {
+    FakeCharacter c;
+    int seen = pages->load();
+    c.daysthisrun = seen < 3 ? "3" : seen < 5 ? "4" : "1";
+    c.ascensions = seen < 5 ? "5" : "6";
+    return FakeAnswer::ok(c.statusJson());
+  });
+  start();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 6; ++i) bodies.push_back(get("/main.php").body);
+  // The page that shows the change still counts in the old day and run.
+  const std::string rest = "[intercept][automate][printer]";
+  EXPECT_EQ(bodies, (std::vector<std::string>{"main1[1,1]" + rest, "main2[2,2]" + rest, "main3[3,3]" + rest,
+                                              "main4[1,4]" + rest, "main5[2,5]" + rest, "main6[1,1]" + rest}));
+
+  auto rowsAre = [&](const std::string& table, const std::string& row) {
+    return eventually([&] { return stateRows("Tester", table) == std::vector<std::string>{row}; });
+  };
+  EXPECT_TRUE(rowsAre("day_6_3", "pages|3"));
+  EXPECT_TRUE(rowsAre("day_6_4", "pages|2"));
+  EXPECT_TRUE(rowsAre("ascension_6", "pages|5"));
+  EXPECT_TRUE(rowsAre("day_7_1", "pages|1"));
+  EXPECT_TRUE(rowsAre("ascension_7", "pages|1"));
+  std::string output = proxy->output();
+  size_t loads = 0;
+  for (size_t at = output.find("loading state from DB..."); at != std::string::npos;
+       at = output.find("loading state from DB...", at + 1))
+    ++loads;
+  EXPECT_EQ(loads, 3u) << "once at the start, once per change of key:\n" << output;
+}
+
+TEST_F(Road, APasswordInTheUrlFinallyFetchedReachesNoLog) {
+  // A login URL asked for, and one reached by a redirect.
+  fake.route("/away.php", FakeAnswer::redirect("/login.php?loginname=Zed&password=SECRET2"));
+  start();
+  EXPECT_EQ(get("/login.php?loginname=Zed&password=SECRET1").body,
+            "<html>login page</html>[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/away.php").body, "<html>login page</html>[process][intercept][automate][printer]");
+
+  ASSERT_TRUE(eventually([&] { return pageloads("Tester-6.ascension-log.sqlite3", "idx").size() == 2; }))
+      << proxy->output();
+  const std::string retrieved = fake.url("/login.php?loginname=Zed&password=...");
+  EXPECT_EQ(pageloads("Tester-6.ascension-log.sqlite3", "requestedurl, retrievedurl"),
+            (std::vector<std::vector<std::string>>{{"/login.php?loginname=Zed&password=...", retrieved},
+                                                   {"/away.php", retrieved}}));
+  ASSERT_TRUE(eventually([&] { return detailedLog("Tester-6-detailed.txt").size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return fileExists(work + "/lua-log.txt") && readFile(work + "/lua-log.txt").find("password=...") != std::string::npos;
+  }));
+  std::string detailed = readFile(data + "/logs/detailed/Tester-6-detailed.txt");
+  EXPECT_NE(detailed.find("(\"retrieved url\",\"" + retrieved + "\")"), std::string::npos) << detailed;
+  for (const std::string& log : {work + "/lua-log.txt", work + "/files-downloaded.txt", work + "/http-log.txt",
+                                 work + "/timing-log.txt", data + "/logs/detailed/Tester-6-detailed.txt"}) {
+    std::string text = fileExists(log) ? readFile(log) : "";
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << log << ":\n" << text;
+  }
 }
 
 TEST_F(Road, ScriptsFetchPagesAtOnceAndInTheBackgroundAndEveryPageIsLogged) {

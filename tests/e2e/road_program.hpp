@@ -176,6 +176,28 @@ class RoadProgram : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // The name|value rows of a table of a character's state database, by name.
+  std::vector<std::string> stateRows(const std::string& character, const std::string& table) {
+    std::vector<std::string> rows;
+    std::string path = data + "/state/character-" + character + ".state.sqlite3";
+    if (!fileExists(path)) return rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    std::string sql = "SELECT name, value FROM \"" + table + "\" ORDER BY name";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
   std::vector<std::string> detailedLog(const std::string& file) {
     std::vector<std::string> lines;
     std::string path = data + "/logs/detailed/" + file;

@@ -4,6 +4,7 @@
 
 #include "gamedata_support.hpp"
 #include "util/output.hpp"
+#include "util/regex.hpp"
 
 namespace brackwen {
 namespace {
@@ -65,6 +66,29 @@ TEST(FaxbotMonsterList, AMissingOrRepeatedTagFailsNamingTheField) {
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
     }
+  }
+}
+
+// The scan gives what the pattern gives, on every text of up to six pieces
+// and on texts made to mislead it.
+TEST(FaxbotMonsterList, TheTagScanGivesWhatThePatternGives) {
+  const Regex pattern("<name>([^<]*)</name>");
+  const std::vector<std::string> pieces = {"<name>", "</name>", "<", "x", "<actual_name>", "</actual_"};
+  std::vector<std::string> texts{""};
+  for (size_t begin = 0, n = 0; n < 6; ++n) {
+    size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const auto& p : pieces) texts.push_back(texts[i] + p);
+    begin = end;
+  }
+  for (std::string awkward : {"<name><name>a</name>", "<name>a</name></name>", "<name>a<</name>", "<name></name>",
+                              "<nam<name>e>x</name>", "<name>a\n</name><name>b</name>", "</name><name>"})
+    texts.push_back(awkward);
+  for (const auto& text : texts) {
+    std::vector<std::string> want;
+    for (auto& m : pattern.allMatches(text)) want.push_back(m[0]);
+    auto got = tagValues(text, "name");
+    ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << vt::show(text);
   }
 }
 

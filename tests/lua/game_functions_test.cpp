@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "gamedata/spoilers.hpp"
 #include "lua_test_support.hpp"
 
 namespace brackwen::lua::testing {
@@ -160,6 +161,31 @@ TEST_F(GameFunctions, InventoryCountsAreNumbers) {
   EXPECT_EQ(shown("get_inventory_counts()"), "{[-4]=-1,[17]=5,[25]=3}");
   t.status = [] { return std::string("{\"status\":{},\"inventory\":{}}"); };
   EXPECT_EQ(shown("get_inventory_counts()"), "{}");
+}
+
+// Downloaded numbers that do not fit in 64 bits never reach the cache files,
+// so the readers keep working on what the writers wrote.
+TEST_F(GameFunctions, CacheFilesWrittenFromHugeNumbersStillRead) {
+  DataSources sources;
+  sources.dataSite = "http://data.test";
+  sources.userscriptSite = "http://scripts.test";
+  sources.fetch = [](const Uri& uri) {
+    HttpAnswer a;
+    a.uri = uri;
+    a.status = 200;
+    if (uri.path.ends_with("67792.user.js"))
+      a.body = "var worthless = {9223372036854775808:1, 3:1\n});\n"
+               "var groupList = {18446744073709551616:[0], 5:[0], 6:[99999999999999999999]\n});\n"
+               "var groupNames = [\"Worthless\"];\n";
+    else
+      a.body = "var advOptions = {\n99999999999999999999:[\"big\",\"x\"],\n7:[\"seven\",\"y\"],\n};\n";
+    return a;
+  };
+  OutputCapture out;
+  cachePulverizeGroups(sources, "cache/data");
+  cacheChoiceSpoilers(sources, "cache/data");
+  EXPECT_EQ(shown("get_pulverize_groups()"), "{[1]={items={[3]=true,[5]=true},label=\"Worthless\"}}");
+  EXPECT_EQ(shown("get_fallback_choicespoilers()"), "{[7]={[1]=\"y\"}}");
 }
 
 TEST_F(GameFunctions, ArgumentsOfTheListFunctionsAreIgnored) {

@@ -199,6 +199,26 @@ TEST_F(PageRequests, OnlyAutomateAndInterceptScriptsFetch) {
         << type;
 }
 
+TEST_F(PageRequests, AFinalLoginUrlReachesTheScriptWholeAndTheLuaLogMasked) {
+  // Both fetches end on a login URL that holds a password.
+  t.ref.processingstuff.fullfetch = [](const RefType&, const Uri&, const OptParams&) {
+    return util::Waiting<PageResult>::ofValue(
+        PageResult{false, "login", mkuri("http://game.test/login.php?loginname=Zed&password=SECRET&response=R")});
+  };
+  EXPECT_EQ(text(run("local t, u = submit_page('GET', '/main.php')\n"
+                     "local t2, u2 = async_submit_page('GET', '/main.php')()\n"
+                     "return u .. '|' .. u2",
+                     "automate")),
+            "http://game.test/login.php?loginname=Zed&password=SECRET&response=R|"
+            "http://game.test/login.php?loginname=Zed&password=SECRET&response=R");
+  std::vector<std::string> labels = requestLogLabels();
+  EXPECT_THAT(labels, ::testing::Contains("< submit_page_func http://game.test/login.php?loginname=Zed&password=...&"
+                                          "response=..."));
+  EXPECT_THAT(labels, ::testing::Contains("< async_submit_page_func result "
+                                          "http://game.test/login.php?loginname=Zed&password=...&response=..."));
+  for (const auto& l : labels) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+}
+
 TEST_F(PageRequests, AsyncSubmitPageStartsAtOnceAndItsPagesAreCollectedInAnyOrder) {
   hold = true;
   std::string code =

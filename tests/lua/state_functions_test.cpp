@@ -261,9 +261,13 @@ TEST_F(StateFunctions, ChatStateIsKeptInTheCharactersFile) {
   EXPECT_EQ(fakes::readFileText(file),
             "fromList [(\"channel\",\"trade\"),(\"muted\",\"\"),(\"q\",\"say \\\"hi\\\"\\n\")]\n");
 
+  // A new file's ordinary mode: 0644 less the umask.
+  mode_t mask = umask(0);
+  umask(mask);
+  const mode_t ordinary = 0644 & ~mask;
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
-  EXPECT_EQ(before.st_mode & 0777, 0600u);
+  EXPECT_EQ(before.st_mode & 0777, ordinary);
   EXPECT_EQ(text(ref,
                  "local before = get_chat_state('channel') .. '/' .. get_chat_state('muted') .. '/' ..\n"
                  "               get_chat_state('q') .. '/' .. get_chat_state('never set')\n"
@@ -274,7 +278,7 @@ TEST_F(StateFunctions, ChatStateIsKeptInTheCharactersFile) {
   struct stat after {};
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the name";
-  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(after.st_mode & 0777, ordinary);
   std::set<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.file("state"))) files.insert(e.path().filename());
   EXPECT_EQ(files, std::set<std::string>{"chat-Aria.state"}) << "no temporary file is left behind";

@@ -105,6 +105,22 @@ TEST(ParseTableString, UnreadableTextPrintsAndGivesEmpty) {
                                        "parse_table_string error: \"[(\\\"a\\\",1)]\""));
 }
 
+// Texts that nest deeper than the notation reads (512 brackets open at one
+// time) are unreadable like any other, however deep they go.
+TEST(ParseTableString, DeepNestingIsUnreadable) {
+  auto wrapped = [](size_t depth) {
+    return "[" + std::string(depth, '(') + "(\"a\",\"1\")" + std::string(depth, ')') + "]";
+  };
+  EXPECT_EQ(parseTableString(wrapped(510)), "return { [1] = { key = \"a\", value = \"1\" } }");
+  OutputCapture out;
+  for (const std::string& text : {wrapped(511), wrapped(200000), "[" + std::string(200000, '(')}) {
+    EXPECT_EQ(parseTableString(text), "");
+    ASSERT_EQ(out.lines().size(), 1u);
+    EXPECT_EQ(out.lines()[0], "parse_table_string error: " + vt::show(text));
+    out.clear();
+  }
+}
+
 TEST(ParseTableString, HostileValuesComeBackAsTheSameBytes) {
   std::string everyByte;
   for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);

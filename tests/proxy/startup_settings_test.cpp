@@ -4,22 +4,25 @@
 
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
+#include "zoz/value_text.hpp"
 
 namespace brackwen {
 namespace {
 
 TEST(StartupSettings, PortIsOneWholeNumberFromOneTo65535) {
   EXPECT_EQ(portFromSetting(std::nullopt), 18481);
-  for (auto [text, port] : std::vector<std::pair<std::string, int>>{{"18500", 18500}, {"1", 1}, {"65535", 65535}})
+  for (auto [text, port] : std::vector<std::pair<std::string, int>>{
+           {"18500", 18500}, {"1", 1}, {"65535", 65535}, {"018500", 18500}, {"0000000000000000000000080", 80}})
     EXPECT_EQ(portFromSetting(text), port) << text;
-  // No silent 16-bit wrap: 83969 would be 18433.
-  for (std::string bad : {"18500x", "18500 ", "abc", "", "0", "-1", "65536", "83969", "1.5",
-                          "99999999999999999999999"}) {
+  // No silent 16-bit wrap: 83969 would be 18433. Decimal digits only: "0x5a5b" would be 23131.
+  for (std::string bad : {"18500x", "18500 ", " 18500", "abc", "", "0", "-1", "+18500", "65536", "83969", "1.5",
+                          "99999999999999999999999", "0x5a5b", "0X5A5B", "0o777", "0b1", "1e3", "(18500)",
+                          "\"18500\"", "１８５００"}) {
     try {
       portFromSetting(bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const UserError& e) {
-      EXPECT_EQ(e.message(), "BRACKWEN_PORT is not a whole number from 1 to 65535: \"" + bad + "\"");
+      EXPECT_EQ(e.message(), "BRACKWEN_PORT is not a whole number from 1 to 65535: " + vt::show(bad));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -166,6 +167,46 @@ TEST_F(LogCompression, TwoRunsAtOnceCompressEachLogOnce) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("compressing "); }), 4);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Error"); }), 0);
   EXPECT_EQ(listing().size(), 4u);
+}
+
+TEST_F(LogCompression, ACompressedFileThatAppearsMeanwhileIsReplaced) {
+  put(logPath("Alpha", 1), "log\n");
+  bool appeared = false;
+  OutputCapture out;
+  // After the check for it, before the compressed data is written.
+  compressOldDetailedLogs("Alpha", 2, [&] {
+    if (!appeared) put(logPath("Alpha", 1, ".bz2"), "stale");
+    appeared = true;
+  });
+  EXPECT_TRUE(appeared);
+  EXPECT_TRUE(out.contains("compression ok, removing file " + logPath("Alpha", 1) + "\n")) << out.text();
+  EXPECT_EQ(listing(), std::vector<std::string>{"Alpha-1-detailed.txt.bz2"});
+  EXPECT_EQ(bunzip(logPath("Alpha", 1, ".bz2")), "log\n");
+}
+
+TEST_F(LogCompression, OnlyTheLogsThatExistAreVisitedHoweverLargeTheCount) {
+  const std::string max = std::to_string(std::numeric_limits<int64_t>::max());
+  const std::string below = std::to_string(std::numeric_limits<int64_t>::max() - 1);
+  auto file = [&](const std::string& name) { return dir.file("logs/detailed/" + name); };
+  for (const std::string& name : std::vector<std::string>{
+           "Alpha-3-detailed.txt", "Alpha-1-detailed.txt", "Alpha-" + below + "-detailed.txt",
+                                  // Not a log of an earlier ascension of Alpha:
+                                  "Alpha-" + max + "-detailed.txt", "Alpha-01-detailed.txt",
+                                  "Alpha-99999999999999999999-detailed.txt", "Alpha--1-detailed.txt",
+                                  "Alpha-1-2-detailed.txt", "Alpha-2-detailed.txt.bak", "alpha-2-detailed.txt"})
+    put(file(name), name + "\n");
+  OutputCapture out;
+  compressOldDetailedLogs("Alpha", std::numeric_limits<int64_t>::max(), 0ms);
+  std::vector<std::string> compressing;
+  for (const auto& line : out.lines())
+    if (line.starts_with("compressing ")) compressing.push_back(line.substr(12));
+  EXPECT_EQ(compressing, (std::vector<std::string>{file("Alpha-1-detailed.txt"), file("Alpha-3-detailed.txt"),
+                                                   file("Alpha-" + below + "-detailed.txt")}));
+  EXPECT_EQ(listing(),
+            (std::vector<std::string>{"Alpha--1-detailed.txt", "Alpha-01-detailed.txt", "Alpha-1-2-detailed.txt",
+                                      "Alpha-1-detailed.txt.bz2", "Alpha-2-detailed.txt.bak", "Alpha-3-detailed.txt.bz2",
+                                      "Alpha-" + below + "-detailed.txt.bz2", "Alpha-" + max + "-detailed.txt",
+                                      "Alpha-99999999999999999999-detailed.txt", "alpha-2-detailed.txt"}));
 }
 
 TEST_F(LogCompression, ANameThatLeavesTheDirectoryIsRefused) {

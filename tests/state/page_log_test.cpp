@@ -163,6 +163,28 @@ TEST_F(PageLog, DetailedLinesGoOnWhenTheDirectoryWasRemovedMeanwhile) {
   }
 }
 
+TEST_F(PageLog, NoLoginPasswordReachesTheRowOrTheLine) {
+  const std::string status = statusJson("Alpha", 11, 3);
+  FakeSession session(dbs, status);
+  State state = loggedIn(status);
+  RefType ref = session.ref(state);
+  // Asked for with the password in the query and in the form, and reached by a redirect.
+  logPageLoad(ref, status, DateTime::local(wallNow()), state, mkuri("/login.php?loginname=Zed&password=SECRET"),
+              Params{{"password", "SECRET"}, {"secure", "1"}}, mkuri("/login.php?password=SECRET&response=SECRET"),
+              "page", status, state);
+  logPageLoad(ref, status, DateTime::local(wallNow()), state, mkuri("/main.php?password=kept"), std::nullopt,
+              mkuri("/login.php?loginname=Zed&password=SECRET"), "page", status, state);
+  session.runLogActions();
+  EXPECT_EQ(sqlite("Alpha-12.ascension-log.sqlite3",
+                   "SELECT requestedurl, parameters, retrievedurl FROM pageloads ORDER BY idx"),
+            "/login.php?loginname=Zed&password=...|[(\"password\",\"...\"),(\"secure\",\"1\")]|"
+            "/login.php?password=...&response=...\n"
+            "/main.php?password=kept||/login.php?loginname=Zed&password=...\n");
+  std::string log = fakes::readFileText(dir.file("logs/detailed/Alpha-12-detailed.txt"));
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_NE(log.find("(\"retrieved url\",\"/login.php?loginname=Zed&password=...\")"), std::string::npos) << log;
+}
+
 TEST_F(PageLog, NothingIsLoggedWithoutTheCharactersIdentity) {
   const std::string status = statusJson("Alpha", 11, 3);
   State full = loggedIn(status);

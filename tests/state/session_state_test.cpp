@@ -30,10 +30,13 @@ class SessionState : public ::testing::Test {
     return ref;
   }
 
-  void sql(const std::string& statement) {
+  std::string sql(const std::string& statement) {
     dbs.drain();
     getDirectory("state");
-    fakes::runProgram({"sqlite3", dir.file("state/character-Aria.state.sqlite3"), statement});
+    return fakes::runProgram({"sqlite3", dir.file("state/character-Aria.state.sqlite3"), statement});
+  }
+  std::string rows(const std::string& table) {
+    return sql("SELECT name, value FROM " + quoteSqlIdentifier(table) + " ORDER BY name");
   }
 };
 
@@ -179,21 +182,73 @@ TEST_F(SessionState, SavingWithoutStateOrSessionIdDoesNothing) {
   EXPECT_EQ(session.statusReads() + noCookie.statusReads(), 0);
 }
 
-TEST_F(SessionState, SavingWhenTheStatusCannotBeHadKeepsTheCopy) {
+TEST_F(SessionState, SavingKeepsTheMapsUnderTheKeyTheyWereLoadedWith) {
   FakeSession session(dbs, statusJson("Aria", 11, 3));
   RefType ref = loadedRequest(session);
-  SavedState before = session.sessionData().savedstate->get();
   setState(ref, "day", "new", "1");
+  // The status is not needed: the maps carry their key.
+  ref.processingstuff.getstatus = [](const RefType&) -> std::string { throw NotLoggedInException(); };
+  OutputCapture out;
+  saveState(ref);
+  EXPECT_EQ(out.text(), "");
+  SavedState saved = session.sessionData().savedstate->get();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->first, (StateKey{"Aria", 12, 3, md5hex("abc123")}));
+  EXPECT_EQ(saved->second.day, (StateMap{{"new", "1"}}));
+}
 
+TEST_F(SessionState, SavingMapsWithoutAKeyWhenTheStatusCannotBeHadKeepsTheCopy) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref(State{});
   ref.processingstuff.getstatus = [](const RefType&) -> std::string { throw NotLoggedInException(); };
   OutputCapture out;
   saveState(ref);
   EXPECT_EQ(out.lines(), std::vector<std::string>{"saveState exception: Not logged in"});
-  EXPECT_EQ(session.sessionData().savedstate->get(), before);
+  EXPECT_FALSE(session.sessionData().savedstate->get().has_value());
 
   // Only the game-server client's failures are caught.
   ref.processingstuff.getstatus = [](const RefType&) -> std::string { throw std::runtime_error("boom"); };
   EXPECT_THROW(saveState(ref), std::runtime_error);
+}
+
+TEST_F(SessionState, ThePageThatFirstShowsANewDayOrAscensionCountsInTheOldOnes) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  auto count = [&](const RefType& ref) {
+    for (const char* scope : {"day", "ascension"}) {
+      int n = std::stoi(getState(ref, scope, "n").value_or("0"));
+      setState(ref, scope, "n", std::to_string(n + 1));
+    }
+    saveState(ref);
+  };
+  count(loadedRequest(session));
+  RefType page = loadedRequest(session);
+  // The page's own status shows the next day, after its state was loaded.
+  session.setStatus(statusJson("Aria", 11, 4));
+  count(page);
+  EXPECT_EQ(session.sessionData().savedstate->get()->first.daysthisrun, 3);
+
+  OutputCapture out;
+  RefType nextDay = loadedRequest(session);
+  EXPECT_TRUE(out.contains("loading state from DB...")) << "the new day's tables are read";
+  EXPECT_EQ(getState(nextDay, "day", "n"), std::nullopt) << "the new day starts from nothing";
+  EXPECT_EQ(getState(nextDay, "ascension", "n"), "2");
+  count(nextDay);
+
+  // Then an ascension, seen first by a page loaded on the old one.
+  page = loadedRequest(session);
+  session.setStatus(statusJson("Aria", 12, 1));
+  count(page);
+  RefType nextRun = loadedRequest(session);
+  EXPECT_EQ(getState(nextRun, "day", "n"), std::nullopt);
+  EXPECT_EQ(getState(nextRun, "ascension", "n"), std::nullopt);
+  EXPECT_EQ(getStateRef(nextRun)->get()->session.at("ascension number"), "13");
+  count(nextRun);
+
+  EXPECT_EQ(rows("day_12_3"), "n|2\n");
+  EXPECT_EQ(rows("day_12_4"), "n|2\n");
+  EXPECT_EQ(rows("ascension_12"), "n|4\n");
+  EXPECT_EQ(rows("day_13_1"), "n|1\n");
+  EXPECT_EQ(rows("ascension_13"), "n|1\n");
 }
 
 TEST_F(SessionState, TheStatusSessionMapCountsTheCurrentAscension) {

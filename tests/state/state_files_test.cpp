@@ -89,17 +89,19 @@ TEST_F(StateFiles, OtherReadFailuresPassOn) {
   EXPECT_THROW(readStateFile("a-directory.state"), IOError);
 }
 
-TEST_F(StateFiles, WritingReplacesTheFileThroughAPrivateTemporaryFile) {
+TEST_F(StateFiles, WritingReplacesTheFileThroughATemporaryFile) {
+  mode_t oldMask = umask(022);
   writeStateFile("chat-Aria.state", {{"a", "1"}});
   struct stat first {};
   ASSERT_EQ(stat(path("chat-Aria.state").c_str(), &first), 0);
-  EXPECT_EQ(first.st_mode & 0777, 0600u);
+  EXPECT_EQ(first.st_mode & 0777, 0644u);
 
   writeStateFile("chat-Aria.state", {{"a", "2"}});
+  umask(oldMask);
   struct stat second {};
   ASSERT_EQ(stat(path("chat-Aria.state").c_str(), &second), 0);
   EXPECT_NE(first.st_ino, second.st_ino);  // a new file took the name
-  EXPECT_EQ(second.st_mode & 0777, 0600u);
+  EXPECT_EQ(second.st_mode & 0777, 0644u);
   EXPECT_EQ(stateDirectory(), std::vector<std::string>{"chat-Aria.state"});
 }
 

@@ -251,6 +251,90 @@ TEST_F(StateStore, AWriteThatCouldNotBeQueuedIsNotWrittenLater) {
   EXPECT_EQ(getState(ref, "day", "b"), std::nullopt);
 }
 
+TEST_F(StateStore, WritesOfTwoSessionsOfOneCharacterLandInQueueOrder) {
+  FakeSession a(dbs, statusJson("Aria", 11, 3), std::string("PHPSESSID=aaa"));
+  FakeSession b(dbs, statusJson("Aria", 11, 3), std::string("PHPSESSID=bbb"));
+  RefType ra = a.ref(State{});
+  RefType rb = b.ref(State{});
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ra, "character", "x", "1");
+    setState(rb, "character", "x", "2");
+    setState(ra, "character", "x", "3");
+    unsetState(rb, "character", "y");
+    setState(ra, "character", "y", "a");
+  }
+  EXPECT_EQ(sqliteRows("Aria", "character"), "x|3\ny|a\n");
+}
+
+TEST_F(StateStore, AReadSeesTheWritesQueuedBeforeItAndNoneAfter) {
+  FakeSession a(dbs, statusJson("Aria", 11, 3), std::string("PHPSESSID=aaa"));
+  FakeSession b(dbs, statusJson("Aria", 11, 3), std::string("PHPSESSID=bbb"));
+  RefType ra = a.ref(State{});
+  RefType rb = b.ref();
+  std::promise<void> readQueued;
+  rb.otherstuff.sessiondata.getstatedb = [inner = rb.otherstuff.sessiondata.getstatedb, &readQueued](
+                                             const RefType& r, DbAction action) {
+    inner(r, std::move(action));
+    readQueued.set_value();
+  };
+  std::future<State> read;
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(ra, "character", "x", "before");
+    read = std::async(std::launch::async, [&] { return loadSessionState(rb); });
+    readQueued.get_future().wait();
+    setState(ra, "character", "x", "after");
+  }
+  EXPECT_EQ(read.get().character, (StateMap{{"x", "before"}}));
+  EXPECT_EQ(sqliteRows("Aria", "character"), "x|after\n");
+}
+
+TEST_F(StateStore, AChangeGoesToTheTablesOfTheKeyTheMapsWereLoadedWith) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref();
+  getStateRef(ref)->set(loadSessionState(ref));
+  session.setStatus(statusJson("Aria", 12, 1));
+  setState(ref, "day", "d", "1");
+  setState(ref, "ascension", "a", "1");
+  setState(ref, "session", "s", "1");
+  EXPECT_EQ(getState(ref, "day", "d"), "1");
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "d|1\n");
+  EXPECT_EQ(sqliteRows("Aria", "ascension_12"), "a|1\n");
+  EXPECT_EQ(sqliteRows("Aria", "session_" + kSessionId + "_Aria_12_3"), "s|1\n");
+  EXPECT_EQ(fakes::runProgram({"sqlite3", dir.file("state/character-Aria.state.sqlite3"),
+                               "SELECT count(*) FROM sqlite_master WHERE name LIKE '%13%'"}),
+            "0\n");
+}
+
+TEST_F(StateStore, AChangeRacingAReloadUnderANewKeyStaysOutOfTheNewMaps) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType ref = session.ref();
+  getStateRef(ref)->set(loadSessionState(ref));
+  const State day3 = *getStateRef(ref)->get();
+  StateKey nextDay = *day3.key;
+  nextDay.daysthisrun = 4;
+  // Another thread reloads the request's state for the next day while the change is queued.
+  auto racing = [ref, day3, nextDay](std::string scope, std::string name) {
+    RefType r = ref;
+    getStateRef(r)->set(day3);
+    r.otherstuff.sessiondata.getstatedb = [inner = ref.otherstuff.sessiondata.getstatedb, nextDay](
+                                              const RefType& q, DbAction action) {
+      inner(q, std::move(action));
+      State reloaded;
+      reloaded.key = nextDay;
+      getStateRef(q)->set(reloaded);
+    };
+    setState(r, scope, name, "v");
+    return getState(r, scope, name);
+  };
+  EXPECT_EQ(racing("day", "d"), std::nullopt) << "the day-3 change is not in day 4's maps";
+  EXPECT_EQ(racing("session", "s"), std::nullopt);
+  EXPECT_EQ(racing("ascension", "a"), "v") << "the same run: the same table";
+  EXPECT_EQ(racing("character", "c"), "v");
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "d|v\n");
+}
+
 TEST_F(StateStore, ConcurrentChangesAreNotLost) {
   FakeSession session(dbs, statusJson("Aria", 11, 3));
   RefType ref = session.ref(State{});

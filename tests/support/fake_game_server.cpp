@@ -414,14 +414,16 @@ void FakeGameServer::stop() {
 }
 
 uint16_t FakeGameServer::closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    throw std::runtime_error("closedPort: no port to bind");
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);  // bound, never listening, then released: connects are refused
+  // Bound and never listening, and kept so for the life of the process:
+  // connects are refused, and no other program can take the port meanwhile.
   return ntohs(sa.sin_port);
 }
 

@@ -191,7 +191,8 @@ class FakeGameServer {
   // Stops listening only: open connections go on being served.
   void stopListening();
 
-  // A loopback port with nothing listening on it.
+  // A loopback port with nothing listening on it, held for the life of the
+  // process (bound, never listening), so that connects to it stay refused.
   static uint16_t closedPort();
 
  private:

@@ -49,8 +49,30 @@ TEST(Json, StrictAboutTheWholeText) {
   EXPECT_TRUE(parseJson("[ 1 , {\"a\" : [ ] } ]").has_value());
   EXPECT_THROW(parseJsonOrThrow("x"), JsonError);
   EXPECT_TRUE(parseJsonValue("\"s\"").has_value());
-  std::string deep(100000, '[');
-  EXPECT_FALSE(parseJson(deep).has_value());
+}
+
+// Hostile texts with the reader's limit: 512 containers open at one time.
+TEST(Json, NestingIsBoundedAt512) {
+  auto nested = [](size_t depth, const std::string& inner) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  EXPECT_TRUE(parseJson(nested(512, "1")).has_value());
+  EXPECT_TRUE(parseJson(nested(511, "[]")).has_value());
+  EXPECT_FALSE(parseJson(nested(512, "[]")).has_value());
+  EXPECT_FALSE(parseJson(nested(513, "1")).has_value());
+  EXPECT_FALSE(parseJson(nested(200000, "1")).has_value());
+  EXPECT_FALSE(parseJson(std::string(200000, '[')).has_value());
+  EXPECT_FALSE(parseJsonValue(std::string(200000, '[')).has_value());
+  try {
+    parseJsonOrThrow(std::string(600, '['));
+    FAIL() << "no failure";
+  } catch (const JsonError& e) {
+    EXPECT_EQ(std::string(e.what()), "JSON error at offset 512: nested too deeply");
+  }
 }
 
 TEST(Json, WritesCompactly) {

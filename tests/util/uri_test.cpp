@@ -77,6 +77,55 @@ TEST(Uri, ResolvesAgainstARelativeBase) {
   }
 }
 
+// Dot segments can leave a path that begins with "//", or a relative path whose
+// first segment holds ":"; the result keeps its parts, and its text reads back
+// as the same parts instead of as an authority or a scheme.
+TEST(Uri, AResolvedPathNeverBecomesAnAuthorityOrAScheme) {
+  struct Case {
+    std::string ref, base, text;
+    bool hasAuthority;
+    std::string host, path;
+  };
+  const std::vector<Case> cases = {
+      {"http:/..//evil.example/x", "http://game.test/", "http:/.//evil.example/x", false, "", "/.//evil.example/x"},
+      {"http:/.//evil.example/x", "http://game.test/", "http:/.//evil.example/x", false, "", "/.//evil.example/x"},
+      {"http:a/../..//evil.example", "http://game.test/", "http:/evil.example", false, "", "/evil.example"},
+      {"/..//evil.example/x", "http://game.test/a/", "http://game.test//evil.example/x", true, "game.test",
+       "//evil.example/x"},
+      {"..//evil.example/x", "http://game.test/a/b", "http://game.test//evil.example/x", true, "game.test",
+       "//evil.example/x"},
+      {"..//evil.example/x", "foo:a/b", "foo:/evil.example/x", false, "", "/evil.example/x"},
+      {"/..//evil.example/x", "foo:a/b", "foo:/.//evil.example/x", false, "", "/.//evil.example/x"},
+      {"/.//evil.example/x", "", "/.//evil.example/x", false, "", "/.//evil.example/x"},
+      {"/.//evil.example/x", "/main.php", "/.//evil.example/x", false, "", "/.//evil.example/x"},
+      {"./l:", "", "./l:", false, "", "./l:"},
+      {"./l:x/y", "", "./l:x/y", false, "", "./l:x/y"},
+      {"./l:", "a/b", "a/l:", false, "", "a/l:"},
+      {"./l:", "/dir/", "/dir/l:", false, "", "/dir/l:"},
+      {"../c:d?q#f", "x/y", "./c:d?q#f", false, "", "./c:d"},
+      {"../c", "file:///a/b", "file:///c", true, "", "/c"},
+  };
+  for (const auto& c : cases) {
+    Uri r = parse(c.ref).resolvedAgainst(parse(c.base));
+    SCOPED_TRACE(c.ref + " against " + c.base);
+    EXPECT_EQ(r.text(), c.text);
+    EXPECT_EQ(r.hasAuthority, c.hasAuthority);
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(Uri::parse(r.text()), r);
+    Uri ref = parse(c.ref), base = parse(c.base);
+    EXPECT_EQ(r.scheme, ref.isAbsolute() ? ref.scheme : base.scheme);
+  }
+  // A value built by hand is written the same way.
+  Uri built;
+  built.path = "//evil.example/x";
+  EXPECT_EQ(built.text(), "/.//evil.example/x");
+  built.path = "l:x";
+  EXPECT_EQ(built.text(), "./l:x");
+  built.scheme = "http";
+  EXPECT_EQ(built.text(), "http:l:x");
+}
+
 TEST(Uri, KeepsItsComponentsAndMasksAPassword) {
   Uri u = parse("http://me:pw@game.example:8080/main.php?a=1&b=%41#top");
   EXPECT_EQ(u.scheme, "http");

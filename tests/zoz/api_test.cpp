@@ -36,6 +36,13 @@ std::string failureOf(F&& f) {
   }
 }
 
+// Every pair of the inventory used; the first failure raises.
+std::vector<std::pair<int64_t, int64_t>> countsOf(const RefType& ref) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const auto& pair : getInventoryCounts(ref)) out.push_back(pair.get());
+  return out;
+}
+
 TEST(ApiInfo, FieldsAreReadOneByOne) {
   ApiInfo info = getApiInfo(refWithStatus(
       status("\"name\":\"Tester\",\"turnsplayed\":\"123\",\"ascensions\":0,\"daysthisrun\":2.5,\"pwd\":\"abc\",\"x\":[]")));
@@ -71,6 +78,55 @@ TEST(ApiInfo, FieldsAreReadOneByOne) {
   }
 }
 
+// Numbers the program cannot count in 64 bits fail the field with a clear
+// error, without undefined arithmetic; the other fields still read.
+TEST(ApiInfo, NumbersOutsideTheCountableRangeFail) {
+  const std::string range = "is out of range: the program counts from -9223372036854775808 to 9223372036854775807";
+  struct Case {
+    std::string value;
+    std::string error;  // empty: reads as `turns`
+    int64_t turns = 0;
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", "", INT64_MAX},
+      {"-9223372036854775808", "", INT64_MIN},
+      {"\"9223372036854775807\"", "", INT64_MAX},
+      {"9.2e18", "", 9200000000000000000},
+      {"9223372036854775808", range},
+      {"-9223372036854775809", range},
+      {"\"9223372036854775808\"", range},
+      {"\" - 99999999999999999999\"", range},
+      {"1e19", range},
+      {"9223372036854775807.0", range},  // the nearest double is 2^63
+      {"-1e400", range},
+      {"[" + std::string(100000, '9') + "]", "is not a number"},
+      {std::string(100000, '9'), range},
+      {"\"0x8000000000000000\"", "is not a number"},
+      {"\"" + std::string(100000, '(') + "1\"", "is not a number"},
+  };
+  for (const auto& c : cases) {
+    ApiInfo info = getApiInfo(refWithStatus(status("\"name\":\"n\",\"turnsplayed\":" + c.value)));
+    SCOPED_TRACE(c.value.substr(0, 40));
+    if (c.error.empty()) {
+      EXPECT_EQ(info.turnsplayed(), c.turns);
+    } else {
+      EXPECT_EQ(failureOf([&] { info.turnsplayed(); }), "user error (status member \"turnsplayed\" " + c.error + ")");
+    }
+    EXPECT_EQ(info.name(), "n");
+  }
+
+  EXPECT_EQ(getApiInfo(refWithStatus(status("\"ascensions\":9223372036854775806"))).ascensions(), INT64_MAX);
+  for (const char* most : {"9223372036854775807", "\"9223372036854775807\""}) {
+    ApiInfo info = getApiInfo(refWithStatus(status("\"ascensions\":" + std::string(most) + ",\"pwd\":\"p\"")));
+    EXPECT_EQ(failureOf([&] { info.ascensions(); }),
+              "user error (status member \"ascensions\" is out of range: the program counts up to "
+              "9223372036854775806 completed ascensions)");
+    EXPECT_EQ(info.pwd(), "p");
+  }
+  EXPECT_EQ(failureOf([] { getApiInfo(refWithStatus(status("\"daysthisrun\":-1e19"))).daysthisrun(); }),
+            "user error (status member \"daysthisrun\" " + range + ")");
+}
+
 TEST(ApiInfo, StatusFailuresPassAtOnce) {
   RefType ref = testing::makeTestRef();
   ref.processingstuff.getstatus = [](const RefType&) -> std::string { throw NotLoggedInException(); };
@@ -83,15 +139,28 @@ TEST(ApiStatus, MembersAndInventoryPairs) {
   RefType ref = refWithStatus("{\"status\":{\"name\":\"T\"},\"inventory\":{\"641\":\"5\",\"1\":2,\"641\":9}}");
   EXPECT_EQ(getStatusJson(ref), Json::object({{"name", Json::ofString("T")}}));
   EXPECT_TRUE(getInventoryJson(ref).isObject());
-  EXPECT_EQ(getInventoryCounts(ref), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}, {641, 5}}))
+  EXPECT_EQ(countsOf(ref), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}, {641, 5}}))
       << "a repeated name takes the first member's count";
   EXPECT_TRUE(getInventoryCounts(refWithStatus(status(""))).empty());
 
-  EXPECT_THROW(getInventoryCounts(refWithStatus("{\"inventory\":{\"641\":null}}")), UserError);
-  EXPECT_EQ(failureOf([] { getInventoryCounts(refWithStatus("{\"inventory\":{\"x1\":1}}")); }),
+  EXPECT_THROW(countsOf(refWithStatus("{\"inventory\":{\"641\":null}}")), UserError);
+  EXPECT_EQ(failureOf([] { countsOf(refWithStatus("{\"inventory\":{\"x1\":1}}")); }),
             "user error (read_e error: for type Maybe Integer: (\"x1\",Nothing))");
+  EXPECT_THROW(getInventoryCounts(refWithStatus("{\"inventory\":[]}")), UserError);
   EXPECT_THROW(getStatusJson(refWithStatus("{\"inventory\":{}}")), UserError);
   EXPECT_THROW(getInventoryJson(refWithStatus("\n{\"inventory\":{}}")), UserError);
+}
+
+TEST(ApiStatus, ABadInventoryPairFailsOnlyWhereItIsUsed) {
+  RefType ref = refWithStatus("{\"inventory\":{\"641\":\"5\",\"x1\":1,\"2\":null,\"3\":\"4x\",\"7\":8}}");
+  std::vector<InventoryPair> pairs = getInventoryCounts(ref);
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[0].get(), (std::pair<int64_t, int64_t>{641, 5}));
+  EXPECT_EQ(failureOf([&] { pairs[1].get(); }), "user error (read_e error: for type Maybe Integer: (\"x1\",Nothing))");
+  EXPECT_THROW(pairs[2].get(), UserError);
+  EXPECT_THROW(pairs[3].get(), UserError);
+  EXPECT_THROW(pairs[3].get(), UserError) << "each time it is used";
+  EXPECT_EQ(pairs[4].get(), (std::pair<int64_t, int64_t>{7, 8}));
 }
 
 // A ref whose API fetch answers with the given text from the given final URI.
@@ -146,7 +215,7 @@ TEST(ApiStatus, AgainstTheFakeGameServer) {
   ApiInfo info = getApiInfo(good);
   EXPECT_EQ(info.name(), "Fake Hero");
   EXPECT_EQ(info.ascensions(), 6);
-  EXPECT_EQ(getInventoryCounts(good), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}}));
+  EXPECT_EQ(countsOf(good), (std::vector<std::pair<int64_t, int64_t>>{{641, 5}, {1, 2}}));
   EXPECT_TRUE(fetchApiItem(1, good).isObject());
   EXPECT_THROW(fetchApiStatus(refFor("PHPSESSID=stale")), NotLoggedInException);
 }

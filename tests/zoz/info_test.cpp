@@ -151,6 +151,36 @@ TEST(PageOperations, GetPlayerIdAsksWhoisAndNeedsExactlyOneLink) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST(PageOperations, GetPlayerIdAsksForNamesWithBracketsEncoded) {
+  SpyRef spy("<a target=mainpane href=\"showplayer.php?who=42\">[Clan] Name</a>", "http://game/submitnewchat.php");
+  FakeCharacter character;
+  spy.ref.processingstuff.getstatus = [character](const RefType&) { return character.statusJson(); };
+  OutputCapture out;
+  EXPECT_EQ(getPlayerId("[Clan] Name]", spy.ref), 42);
+  EXPECT_EQ(spy.asked, std::vector<std::string>{"raw /submitnewchat.php?pwd=" + character.pwd +
+                                                "&graf=/whois+%5BClan%5D+Name%5D"});
+}
+
+TEST(PageOperations, GetWabbitWordReadsTheEffectsDescription) {
+  SpyRef spy("<p>And by \"wabbit\" I mean \"carrot cake.\"</p>", "http://game/desc_effect.php?whicheffect=1234");
+  EXPECT_EQ(getWabbitWord(1234, spy.ref), "carrot cake");
+  EXPECT_EQ(spy.asked, std::vector<std::string>{"raw /desc_effect.php?whicheffect=1234"});
+
+  const std::string pattern = "And by \"wabbit\" I mean \"([^\"]+)\\.\"";
+  for (const char* page : {"no word here", "And by \"wabbit\" I mean \"carrot\".",
+                           "And by \"wabbit\" I mean \"a.\" And by \"wabbit\" I mean \"b.\""}) {
+    SpyRef none(page, "http://game/desc_effect.php");
+    try {
+      getWabbitWord(7, none.ref);
+      ADD_FAILURE() << page;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), "getMatchStr error: " + pattern) << page;
+    }
+  }
+  SpyRef loggedOut("login", "http://game/login.php");
+  EXPECT_THROW(getWabbitWord(7, loggedOut.ref), NotLoggedInException);
+}
+
 TEST(PageOperations, LoginWithChallenge) {
   FakeGameServer server;
   server.route("/", FakeAnswer::ok("<form><input type=hidden name=challenge value=\"c0ffee\"></form>"));

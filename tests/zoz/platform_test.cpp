@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -21,16 +27,60 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST(WriteFileViaTemp, ReplacesTheWholeFileWithOwnerOnlyPermissions) {
+// The process's file-creation mask for the life of the object.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(umask(mask)) {}
+  ~ScopedUmask() { umask(old); }
+  mode_t old;
+};
+
+// The names in the directory, in no particular order.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileViaTemp, ReplacesTheWholeFileWithTheOrdinaryPermissions) {
   TempDir tmp;
   const std::string target = tmp.file("chat-x.state");
   testing_support::writeFile(target, "old content that is longer");
-  chmod(target.c_str(), 0644);
-  writeFileViaTemp(target, tmp.path(), "fromList []");
+  chmod(target.c_str(), 0600);
+  {
+    ScopedUmask mask(022);
+    writeFileViaTemp(target, tmp.path(), "fromList []");
+  }
   EXPECT_EQ(readFile(target), "fromList []\n");
-  EXPECT_EQ(modeOf(target), 0600u);
-  writeFileViaTemp(target, tmp.path() + "/", "");
+  EXPECT_EQ(modeOf(target), 0644u);
+  {
+    ScopedUmask mask(027);
+    writeFileViaTemp(target, tmp.path() + "/", "");
+  }
   EXPECT_EQ(readFile(target), "\n");
+  EXPECT_EQ(modeOf(target), 0640u) << "less the umask";
+}
+
+TEST(WriteFileViaTemp, AFailedWriteLeavesNoTemporaryFile) {
+  TempDir tmp;
+  // The rename fails: a directory holds the target's name.
+  std::filesystem::create_directories(tmp.file("target/inside"));
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(writeFileViaTemp(tmp.file("target"), tmp.path(), "v"), IOError);
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"target"});
+
+  // The write fails half-way, as on a full disk.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(writeFileViaTempExact(tmp.file("big"), tmp.path(), std::string(5000, 'x')), IOError);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"target"});
 }
 
 TEST(WriteFileViaTemp, TakesTheNextNumberWhenATempNameIsTaken) {

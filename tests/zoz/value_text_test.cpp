@@ -146,6 +146,77 @@ TEST(ValueTextRead, RefusesWhatIsNotExactlyOneValue) {
   EXPECT_FALSE(maybeRead<int64_t>("9223372036854775808").has_value());
 }
 
+std::string repeat(const std::string& piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Parentheses around a value, k deep.
+std::string wrapped(const std::string& value, size_t k) { return repeat("(", k) + value + repeat(")", k); }
+
+using Pair = std::pair<std::string, std::string>;
+using NestedPair = std::pair<std::pair<int, int>, int>;
+
+// Hostile texts for the reader, with its limit: brackets may be open 512 deep
+// at one time; deeper input does not read, and nothing exhausts the stack.
+TEST(ValueTextRead, NestingIsBoundedAt512) {
+  const size_t limit = vt::Reader::kMaxDepth;
+  ASSERT_EQ(limit, 512u);
+  EXPECT_EQ(maybeRead<int>(wrapped("7", limit)), 7);
+  EXPECT_FALSE(maybeRead<int>(wrapped("7", limit + 1)).has_value());
+  EXPECT_EQ(maybeRead<Pair>(wrapped(R"(("a","b"))", limit - 1)), Pair("a", "b"));
+  EXPECT_FALSE(maybeRead<Pair>(wrapped(R"(("a","b"))", limit)).has_value());
+  // The list's bracket counts: [ + 510 wrappers + the pair's own ( = 512.
+  EXPECT_EQ(maybeRead<Params>("[" + wrapped(R"(("a","b"))", limit - 2) + "]"), (Params{{"a", "b"}}));
+  EXPECT_FALSE(maybeRead<Params>("[" + wrapped(R"(("a","b"))", limit - 1) + "]").has_value());
+  EXPECT_EQ(maybeRead<NestedPair>(wrapped("(" + wrapped("(1,2)", limit - 2) + ",3)", 0)), NestedPair({1, 2}, 3));
+  EXPECT_FALSE(maybeRead<NestedPair>("(" + wrapped("(1,2)", limit - 1) + ",3)").has_value());
+
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> hostile = {
+      {"200,000 ( before an integer", repeat("(", 200000) + "1"},
+      {"200,000 ( before a pair", repeat("(", 200000) + R"(("a","b"))"},
+      {"200,000 balanced ( around a pair", wrapped(R"(("a","b"))", 200000)},
+      {"200,000 [ in a list", "[" + repeat("[", 200000)},
+      {"(( pairs never closed", repeat("((\"a\",", 50000)},
+      {"a text never closed", "[(\"" + repeat("(", 200000)},
+      {"a list of wrapped pairs, one too deep", "[" + repeat(wrapped(R"(("a","b"))", 2) + ",", 1000) +
+                                                    wrapped(R"(("a","b"))", 600) + "]"},
+  };
+  for (const auto& c : hostile) {
+    EXPECT_FALSE(maybeRead<int>(c.text).has_value()) << c.name;
+    EXPECT_FALSE(maybeRead<Pair>(c.text).has_value()) << c.name;
+    EXPECT_FALSE(maybeRead<Params>(c.text).has_value()) << c.name;
+    EXPECT_FALSE(maybeRead<std::optional<State>>(c.text).has_value()) << c.name;
+  }
+}
+
+// Deciding ahead whether "(" wraps a tuple or is its own must give the same
+// readings as trying both would.
+TEST(ValueTextRead, ParenthesesAroundTuplesAndTheirElements) {
+  EXPECT_EQ(maybeRead<Pair>(R"x(( ( "a" ) , ( ( "b" ) ) ))x"), Pair("a", "b"));
+  EXPECT_EQ(maybeRead<Pair>(R"x(((("(,)",")("))))x"), Pair("(,)", ")("));
+  EXPECT_EQ(maybeRead<Pair>(R"x((("\"),(\"","x")))x"), Pair("\"),(\"", "x"));
+  EXPECT_EQ(maybeRead<NestedPair>("(((1,2)),3)"), NestedPair({1, 2}, 3));
+  EXPECT_EQ(maybeRead<NestedPair>("((((1),(2)),(3)))"), NestedPair({1, 2}, 3));
+  EXPECT_EQ(maybeRead<NestedPair>("( ( ( -1 , 2 ) ) , ( - 3 ) )"), NestedPair({-1, 2}, -3));
+  EXPECT_EQ(maybeRead<std::vector<NestedPair>>("[((1,2),3),(((4,5),6))]"),
+            (std::vector<NestedPair>{{{1, 2}, 3}, {{4, 5}, 6}}));
+  EXPECT_EQ(maybeRead<std::optional<Pair>>(R"x(Just (("a","b")))x"), Pair("a", "b"));
+  EXPECT_EQ(maybeRead<std::optional<NestedPair>>("(Just ((1,2),3))"), NestedPair({1, 2}, 3));
+  for (std::string bad : {"((1,2)", "((1,2),3", "((1,2]),3)", "((1,2),3))", "(((1,2),3)", "(((1,2)),3]",
+                          "((1,\"2),3)", "((1,2) 3)", "(()),3)"})
+    EXPECT_FALSE(maybeRead<NestedPair>(bad).has_value()) << bad;
+  State s;
+  s.character["x"] = "(\"";
+  EXPECT_EQ(maybeRead<std::optional<State>>("(Just ((" + vt::show(s) + ")))"), std::optional<State>(s));
+}
+
 TEST(ValueTextRead, ReadErrorNamesTheKindAndTheInput) {
   try {
     read_e<int>("12x");

@@ -231,8 +231,10 @@ void HostFunctionRegistry::registerInto(lua_State* L, ScriptType type, const Ref
 std::vector<std::string> HostFunctionRegistry::missing(ScriptType type) const { return missing_[typeIndex(type)]; }
 
 const HostFunctionRegistry& programHostFunctions() {
-  static const HostFunctionRegistry registry(allHostFunctionEntries());
-  return registry;
+  // Never destroyed: the thread that sets states up ahead uses it until the
+  // process ends, static destructors included.
+  static const HostFunctionRegistry* registry = new HostFunctionRegistry(allHostFunctionEntries());
+  return *registry;
 }
 
 void registerScriptFunctions(std::string_view scriptType, const RefType& ref, lua_State* L) {

@@ -148,12 +148,13 @@ void changeState(const RefType& ref, std::string_view op, Scope scope, std::stri
     if (value) write.params.emplace_back(std::string(*value));
     queueWrite(ref, info.name(), std::move(write));
   }
-  getStateRef(ref)->modify([&](std::optional<State>& state) {
+  // Named for the lambda: clang before 16 cannot capture a structured binding.
+  getStateRef(ref)->modify([&, &key = loadedKey](std::optional<State>& state) {
     // The reference never goes back to unloaded once filled; this only guards.
     if (!state) throw notLoaded(op);
     // Reloaded meanwhile under another key: these maps are another table's,
     // and the change, written to its own table, is not theirs.
-    if (scope != Scope::Request && state->key != loadedKey &&
+    if (scope != Scope::Request && state->key != key &&
         !(state->key && stateTableName(scope, *state->key) == table))
       return;
     StateMap& map = state->at(scope);

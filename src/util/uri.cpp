@@ -171,6 +171,12 @@ Uri Uri::resolvedAgainst(const Uri& base) const {
   Uri u;
   if (withAuthority) {
     u = split(result);
+    // The authority as written: the library writes an IPv6 host in full
+    // ("[::1]" comes back as "[0000:...:0001]").
+    const Uri& from = isAbsolute() || hasAuthority ? *this : base;
+    u.userinfo = from.userinfo;
+    u.host = from.host;
+    u.port = from.port;
   } else {
     u.scheme = result.substr(0, colon);
     splitPathOn(u, std::string_view(result).substr(colon + 1));

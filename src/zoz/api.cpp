@@ -204,7 +204,8 @@ std::vector<InventoryPair> getInventoryCounts(const RefType& ref) {
   for (const auto& [name, v] : inventory.members) firsts.try_emplace(name, &v);
   std::vector<InventoryPair> out;
   out.reserve(inventory.members.size());
-  for (const auto& [name, v] : inventory.members) {
+  for (const auto& member : inventory.members) {
+    const std::string& name = member.first;  // not a binding: clang before 16 cannot capture one
     out.emplace_back(attempt<std::pair<int64_t, int64_t>>([&] {
       int64_t id = read_e<int64_t>(name);
       const Json& first = *firsts.at(name);

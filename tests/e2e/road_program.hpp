@@ -77,11 +77,12 @@ class RoadProgram : public ::testing::Test {
   TempDir tmp;
   std::string work = tmp.path() + "/work";
   std::string data = tmp.path() + "/data";
+  // Session cookie to character, as the game's /api.php knows them. Declared
+  // before the fake server, whose handler thread reads it until the server goes.
+  std::map<std::string, FakeCharacter> characters{{kCookie, FakeCharacter{}}};
   FakeGameServer fake;
   std::unique_ptr<ProxyProcess> proxy;
   uint16_t port = 0;
-  // Session cookie to character, as the game's /api.php knows them.
-  std::map<std::string, FakeCharacter> characters{{kCookie, FakeCharacter{}}};
 
   void SetUp() override {
     std::filesystem::create_directories(work + "/cache/data");

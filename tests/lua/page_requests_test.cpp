@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "lua_test_support.hpp"
 #include "util/output.hpp"
@@ -39,6 +40,7 @@ class PageRequests : public LuaTest {
     t.ref.processingstuff.fullfetch = [this](const RefType&, const Uri& uri, const OptParams& params) {
       asked.push_back({uri.text(), params});
       if (hold) {
+        std::lock_guard lock(heldMutex);
         held.push_back(std::make_shared<std::promise<PageResult>>());
         return util::Waiting<PageResult>(held.back()->get_future());
       }
@@ -71,6 +73,15 @@ class PageRequests : public LuaTest {
 
   std::vector<Asked> asked;
   bool hold = false;
+  // The held fetches, in the order asked; the script's thread adds to them
+  // while the test waits for them.
+  std::shared_ptr<std::promise<PageResult>> heldFetch(size_t i) {
+    std::lock_guard lock(heldMutex);
+    return i < held.size() ? held[i] : nullptr;
+  }
+
+ private:
+  std::mutex heldMutex;
   std::vector<std::shared_ptr<std::promise<PageResult>>> held;
 };
 
@@ -233,10 +244,10 @@ TEST_F(PageRequests, AsyncSubmitPageStartsAtOnceAndItsPagesAreCollectedInAnyOrde
   std::thread script([&] { done.set_value(run_lua_code("automate", "scripts/test.lua", t.ref, {{"params", "[]"}})); });
   std::future<RunResult> result = done.get_future();
   // Both requests are started before the script waits for either.
-  ASSERT_TRUE(eventually_([&] { return held.size() == 2; }));
+  ASSERT_TRUE(eventually_([&] { return heldFetch(1) != nullptr; }));
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  held[1]->set_value(PageResult{false, "two", mkuri("http://game.test/two.php")});
-  held[0]->set_value(PageResult{true, "one failed", mkuri("/error")});
+  heldFetch(1)->set_value(PageResult{false, "two", mkuri("http://game.test/two.php")});
+  heldFetch(0)->set_value(PageResult{true, "one failed", mkuri("/error")});
   script.join();
   EXPECT_EQ(text(result.get()), "two|http://game.test/two.php|one failed|/error|two|http://game.test/two.php");
   EXPECT_EQ(asked, (std::vector<Asked>{{"/one.php", std::nullopt}, {"/two.php", Params{{"a", "1"}}}}));

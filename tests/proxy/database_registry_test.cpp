@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 #include "util/output.hpp"
 #include "zoz/database.hpp"
 #include "zoz/util.hpp"
@@ -40,7 +41,7 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, SessionsAreRegisteredOnceEach) {
-  sqlite3* db = openSessionsDatabase();
+  testing_support::TestDatabase db{openSessionsDatabase()};
   auto registerSession = makeRegisterSession(db);
   registerSession("abc", mkuri("http://game.example/"), "Zed", 3);
   OutputCapture out;
@@ -52,7 +53,8 @@ TEST_F(Registry, SessionsAreRegisteredOnceEach) {
   DbRows rows = dbQuery(db, "SELECT sessionid, serverurl, charactername, ascension, length(timestamp) FROM sessions");
   EXPECT_EQ(rows, (DbRows{{"abc", "http://game.example/", "Zed", "3", "19"}}));
   // Opening again at the next start keeps the rows.
-  EXPECT_EQ(dbQuery(openSessionsDatabase(), "SELECT count(*) FROM sessions"), (DbRows{{"1"}}));
+  EXPECT_EQ(dbQuery(testing_support::TestDatabase(openSessionsDatabase()), "SELECT count(*) FROM sessions"),
+            (DbRows{{"1"}}));
 }
 
 TEST_F(Registry, NewDatabasesGetTheRegistrysPageSizeAndOldOnesKeepTheirs) {
@@ -112,7 +114,7 @@ TEST_F(Registry, AFailingActionReleasesItsWaiterAndTheWorkerGoesOn) {
 
 TEST_F(Registry, AFailingCreateStatementKeepsNothingAndTheNextUseTriesAgain) {
   DatabaseRegistry reg("sqlite3 log", "opening log db: ", "CREATE TABLE pageloads(idx INTEGER)");
-  sqlite3* existing = openDatabase("sqlite3 log", "Zed-2.ascension-log.sqlite3");
+  testing_support::TestDatabase existing{openDatabase("sqlite3 log", "Zed-2.ascension-log.sqlite3")};
   dbExec(existing, "CREATE TABLE pageloads(idx INTEGER)");
   dbExec(existing, "INSERT INTO pageloads VALUES (5)");
   OutputCapture out;

@@ -15,6 +15,7 @@
 #include "zoz/text_logs.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 #include "util/output.hpp"
 #include "zoz/database.hpp"
 #include "zoz/network.hpp"
@@ -521,7 +522,7 @@ TEST_F(Server, RecordsReachTheSessionsDatabaseAndTheCharacterDatabases) {
     return html(vt::show(inserted.get()) + " " + vt::show(counted.get()));
   });
   // The sessions table is there from the start.
-  sqlite3* sessions = openDatabasePath(tmp.path() + "/data/state/sessions.sqlite3");
+  testing_support::TestDatabase sessions{openDatabasePath(tmp.path() + "/data/state/sessions.sqlite3")};
   EXPECT_EQ(dbQuery(sessions, "SELECT count(*) FROM sessions"), (DbRows{{"0"}}));
 
   EXPECT_EQ(get("/register.php"), htmlAnswer("registered"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace brackwen {
 namespace {
 
@@ -124,6 +126,20 @@ TEST(Uri, AResolvedPathNeverBecomesAnAuthorityOrAScheme) {
   EXPECT_EQ(built.text(), "./l:x");
   built.scheme = "http";
   EXPECT_EQ(built.text(), "http:l:x");
+}
+
+TEST(Uri, AResolvedUriKeepsTheAuthorityAsWritten) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"//[::1]:8080/x", "http://game.test/", "http://[::1]:8080/x"},
+      {"g?q", "http://u:p@[::FFFF:1.2.3.4]:/a/b", "http://u:p@[::FFFF:1.2.3.4]:/a/g?q"},
+      {"http://[v1.x]/./y", "http://game.test/", "http://[v1.x]/y"},
+      {"/p", "//[::1]/a", "//[::1]/p"},
+  };
+  for (const auto& [ref, base, text] : cases) {
+    Uri r = parse(ref).resolvedAgainst(parse(base));
+    EXPECT_EQ(r.text(), text) << ref << " against " << base;
+    EXPECT_EQ(Uri::parse(r.text()), r);
+  }
 }
 
 TEST(Uri, KeepsItsComponentsAndMasksAPassword) {

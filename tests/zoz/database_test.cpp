@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 #include "util/errors.hpp"
 #include "util/output.hpp"
 
@@ -12,12 +13,13 @@ namespace {
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestDatabase;
 
 class Database : public ::testing::Test {
  protected:
   TempDir tmp;
   ScopedEnv env{"BRACKWEN_DIRECTORY", tmp.path()};
-  sqlite3* db = openDatabase("state", "test.sqlite3");
+  TestDatabase db{openDatabase("state", "test.sqlite3")};
 };
 
 TEST_F(Database, RowsComeBackAsOptionalTexts) {

@@ -58,6 +58,16 @@ class StateMemory {
 
   // Lua's allocator function: ptr null gives a new block, nsize 0 frees.
   static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // Each block from malloc, so that AddressSanitizer watches every one.
+    (void)ud;
+    (void)osize;
+    if (nsize == 0) {
+      std::free(ptr);
+      return nullptr;
+    }
+    return std::realloc(ptr, nsize);
+#endif
     auto* m = static_cast<StateMemory*>(ud);
     if (nsize == 0) {
       if (ptr) m->release(ptr, osize);

@@ -223,6 +223,7 @@ TEST_F(PreparedStates, AScriptEditedBetweenTwoRunsRunsInItsNewForm) {
   EXPECT_EQ(text(runPrepared(t.ref)), "other");
   writeFile("scripts/test.lua", "return +");
   OutputCapture out;
+  ASSERT_TRUE(waitReady(1));
   int before = preparedStatesTaken();
   RunResult broken = run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});
   ASSERT_NE(failureOf(broken), nullptr);

@@ -189,6 +189,9 @@ void setGlobals(lua_State* L, Globals globals) {
 std::unique_ptr<RunState> buildState(ScriptType type, const HostFunctionRegistry& registry, const Globals* globals) {
   auto run = std::make_unique<RunState>();
   lua_State* L = run->lua.get();
+  // Nothing set up here is garbage: the collector would only walk the young
+  // state again and again while it grows. It starts with the run.
+  lua_gc(L, LUA_GCSTOP, 0);
   luaL_openlibs(L);
   registry.registerInto(L, type, *run->request);
   if (globals) setGlobals(L, *globals);
@@ -513,6 +516,7 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
     return luaL_loadbuffer(run->lua.get(), code->data(), code->size(), chunkName(scriptFile).c_str());
   });
   lua_State* L = run->lua.get();
+  lua_gc(L, LUA_GCRESTART, 0);
 
   RunResult result;
   if (loadStatus != 0) {

@@ -102,7 +102,7 @@ void logPageLoad(const RefType& ref, const std::string& statusBefore, const Date
                uriForLogs(requestedUri),
                paramsForLogs(requestedUri, parameters),
                uriForLogs(retrievedUri),
-               pageText};
+               std::move(pageText)};
   writeLogItem(ref, detailedLogFileName(character->second, ascension->second), std::move(item));
 }
 

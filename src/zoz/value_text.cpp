@@ -63,7 +63,8 @@ void appendCode(std::string& out, unsigned cp) {
 }  // namespace
 
 void writeText(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  // Room for a few escapes too: growing a long text's copy costs a copy.
+  out.reserve(out.size() + text.size() + text.size() / 16 + 16);
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();

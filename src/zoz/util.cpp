@@ -160,12 +160,12 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string decodeComponent(std::string_view s) {
+std::string decode(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out += ' ';
     } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
@@ -176,7 +176,11 @@ std::string decodeComponent(std::string_view s) {
   }
   return out;
 }
+
+std::string decodeComponent(std::string_view s) { return decode(s, true); }
 }  // namespace
+
+std::string percentDecode(std::string_view text) { return decode(text, false); }
 
 Params decodeForm(std::string_view text) {
   Params out;

@@ -54,6 +54,9 @@ std::pair<std::optional<std::string>, std::optional<State>> getSessionIdAndState
 // application/x-www-form-urlencoded decoding of one text: cut at "&", each piece
 // at its first "=", "+" is a blank, "%XX" a byte; a bad "%" stays.
 Params decodeForm(std::string_view text);
+// %XX escapes decoded, nothing else: "+" stays a plus, and a "%" without two
+// hex digits stays as it is.
+std::string percentDecode(std::string_view text);
 // The URI's query decoded; none when the URI has no query.
 OptParams getQueryParams(const Uri& uri);
 

@@ -1,12 +1,12 @@
 // The pages the built program answers itself: the settings page, the store
 // and load pages of the settings kept on the game server, the automation
 // script page and the log viewer, with the game server on a loopback fake.
-#include <bzlib.h>
 
 #include <regex>
 
 #include "e2e/road_program.hpp"
 #include "state/page_log.hpp"
+#include "support/bzip2_data.hpp"
 
 namespace brackwen {
 namespace {
@@ -30,16 +30,6 @@ std::string logLine(int turns, const std::string& requested, OptParams params = 
 std::string logOf(const Lines& lines) {
   std::string out;
   for (const auto& l : lines) out += l;
-  return out;
-}
-
-std::string bzip2(const std::string& data) {
-  std::string out(data.size() + data.size() / 100 + 600, '\0');
-  unsigned len = static_cast<unsigned>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
-                                     static_cast<unsigned>(data.size()), 9, 0, 0),
-            BZ_OK);
-  out.resize(len);
   return out;
 }
 

@@ -1,12 +1,12 @@
 #include "state/log_viewer.hpp"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "state/page_log.hpp"
+#include "support/bzip2_data.hpp"
 #include "support/fake_databases.hpp"
 #include "util/errors.hpp"
 #include "util/output.hpp"
@@ -17,6 +17,7 @@ namespace brackwen {
 namespace {
 
 using namespace std::chrono;
+using testing_support::bzip2;
 using Lines = std::vector<std::string>;
 
 const std::string kMisty = R"({"name":"Misty Glade","link":"adventure.php?snarfblat=15"})";
@@ -47,16 +48,6 @@ std::string joined(const Lines& lines) {
 
 std::string diagnostic(int line, const std::string& turns, const std::string& requested) {
   return "(" + std::to_string(line) + "," + turns + "," + requested + ",Just " + kTime + ")";
-}
-
-std::string bzip2(const std::string& data) {
-  std::string out(data.size() + data.size() / 100 + 600, '\0');
-  unsigned len = static_cast<unsigned>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
-                                     static_cast<unsigned>(data.size()), 9, 0, 0),
-            BZ_OK);
-  out.resize(len);
-  return out;
 }
 
 // Five page loads at turns 10, 10, 11, 11 and 12 in one zone.

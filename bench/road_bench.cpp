@@ -4,13 +4,19 @@
 // from the game server and once through the proxy (a new connection each, as
 // the browser does), so both see the same machine at the same moment.
 //
-// Reported: the median and 99th percentile of both, what the proxy adds at
-// each, and the proxy's resident memory after the first 100 pages and after
-// the run. Targets: at most 1.5 ms added at the median and 4 ms at the 99th
-// percentile, and no more than 10 MB of growth. The exit status is 1 when a
-// target is missed.
+// Two passes of the same number of rounds: back to back, and at a browser's
+// pace (3 ms from the end of one round to the start of the next, so work the
+// proxy leaves behind an answer has the time a browser gives it).
 //
-//   road_bench [pages]     (default 2000)
+// Reported for each pass: the median and 99th percentile of both, what the
+// proxy adds at each, and the proxy's CPU time per page (user + system of the
+// whole process over the pass, divided by its pages); then the proxy's
+// resident memory after the first 100 pages and after the run.
+// Targets: back to back at most 1.0 ms added at the median; at a browser's
+// pace at most 0.5 ms at the median and 1.5 ms at the 99th percentile; no
+// more than 10 MB of growth. The exit status is 1 when a target is missed.
+//
+//   road_bench [pages]     (default 2000 per pass)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,7 +32,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +111,64 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// User + system CPU time of the whole process so far, all its threads (the
+// ended ones included), in ms.
+double cpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: the fields count from its closing ")".
+  auto close = text.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("cannot read the proxy's CPU time");
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Pass {
+  std::vector<double> direct, proxied;
+  double cpuPerPage = 0;
+  double added50() const { return percentile(proxied, 0.50) - percentile(direct, 0.50); }
+  double added99() const { return percentile(proxied, 0.99) - percentile(direct, 0.99); }
+};
+
+// pauseMs from the end of one round to the start of the next. afterPage runs
+// after each proxied page with its number.
+template <class AfterPage>
+Pass runPass(int pages, double pauseMs, uint16_t gamePort, uint16_t proxyPort, size_t pageSize, pid_t proxyPid,
+             AfterPage afterPage) {
+  Pass pass;
+  pass.direct.reserve(pages);
+  pass.proxied.reserve(pages);
+  double cpuBefore = cpuMs(proxyPid);
+  for (int i = 0; i < pages; ++i) {
+    auto t = Clock::now();
+    if (fetch(gamePort, "/page.php") != pageSize) throw std::runtime_error("short direct page");
+    pass.direct.push_back(msSince(t));
+    t = Clock::now();
+    if (fetch(proxyPort, "/page.php") != pageSize) throw std::runtime_error("the proxy changed the page");
+    pass.proxied.push_back(msSince(t));
+    afterPage(i);
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pauseMs));
+  }
+  // The work the last pages left behind their answers counts for them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pass.cpuPerPage = (cpuMs(proxyPid) - cpuBefore) / pages;
+  return pass;
+}
+
+void printPass(const char* name, const Pass& p) {
+  std::printf("%s\n", name);
+  std::printf("  direct:   median %.3f ms   p99 %.3f ms\n", percentile(p.direct, 0.5), percentile(p.direct, 0.99));
+  std::printf("  proxied:  median %.3f ms   p99 %.3f ms\n", percentile(p.proxied, 0.5), percentile(p.proxied, 0.99));
+  std::printf("  added:    median %.3f ms   p99 %.3f ms\n", p.added50(), p.added99());
+  std::printf("  proxy CPU time per page: %.3f ms\n", p.cpuPerPage);
+}
+
 // Where a proxied page spends its time, from the Lua log: the median of each
 // label ("[%8.1fms] label"), labels cut at their first " [" or " http".
 void printLuaLogBreakdown(const std::string& path) {
@@ -160,34 +226,21 @@ int run(int pages) {
   }
   for (int i = 0; i < 20; ++i) fetch(port, "/page.php");  // warm up both sides
 
-  std::vector<double> direct, proxied;
-  direct.reserve(pages);
-  proxied.reserve(pages);
   double rssAt100 = 0;
-  for (int i = 0; i < pages; ++i) {
-    auto t = Clock::now();
-    if (fetch(game.port(), "/page.php") != page.size()) throw std::runtime_error("short direct page");
-    direct.push_back(msSince(t));
-    t = Clock::now();
-    if (fetch(port, "/page.php") != page.size()) throw std::runtime_error("the proxy changed the page");
-    proxied.push_back(msSince(t));
+  Pass backToBack = runPass(pages, 0, game.port(), port, page.size(), proxy.pid(), [&](int i) {
     if (i + 1 == 100) rssAt100 = proxy.rssMegabytes();
-  }
-  // The page logs of the last pages are written behind their answers.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  Pass paced = runPass(pages, 3.0, game.port(), port, page.size(), proxy.pid(), [](int) {});
   double rssAfter = proxy.rssMegabytes();
+  double growth = rssAfter - rssAt100;
 
-  double d50 = percentile(direct, 0.50), d99 = percentile(direct, 0.99);
-  double p50 = percentile(proxied, 0.50), p99 = percentile(proxied, 0.99);
-  double added50 = p50 - d50, added99 = p99 - d99, growth = rssAfter - rssAt100;
-  std::printf("pages: %d of %zu bytes, sequential, five default scripts\n", pages, page.size());
-  std::printf("direct:   median %.3f ms   p99 %.3f ms\n", d50, d99);
-  std::printf("proxied:  median %.3f ms   p99 %.3f ms\n", p50, p99);
-  std::printf("added:    median %.3f ms (target 1.5)   p99 %.3f ms (target 4)\n", added50, added99);
+  std::printf("pages: %d per pass of %zu bytes, one at a time, five default scripts\n", pages, page.size());
+  printPass("back to back (target: added median 1.0 ms)", backToBack);
+  printPass("at a browser's pace, 3 ms between pages (targets: added median 0.5 ms, p99 1.5 ms)", paced);
   std::printf("proxy RSS: %.1f MB after 100 pages, %.1f MB after %d (growth %.1f MB, target 10)\n", rssAt100,
-              rssAfter, pages, growth);
+              rssAfter, 2 * pages, growth);
   printLuaLogBreakdown(work + "/lua-log.txt");
-  bool met = added50 <= 1.5 && added99 <= 4.0 && growth <= 10.0;
+  bool met = backToBack.added50() <= 1.0 && paced.added50() <= 0.5 && paced.added99() <= 1.5 && growth <= 10.0;
   std::printf("%s\n", met ? "all targets met" : "TARGET MISSED");
   return met ? 0 : 1;
 }

@@ -14,7 +14,11 @@ namespace brackwen::lua {
 
 namespace {
 
-constexpr const char* kHostMetatable = "brackwen.host_function";
+// The registry key of the host functions' metatable: an address, not a name,
+// so that finding it interns no string (every push and every call looks it up).
+const char kHostMetatableKey = 0;
+
+void pushMetatableKey(lua_State* L) { lua_pushlightuserdata(L, const_cast<char*>(&kHostMetatableKey)); }
 
 struct HostFunction {
   detail::HostBody body;
@@ -33,7 +37,8 @@ static_assert(alignof(HostSlot) <= alignof(void*), "Lua aligns userdata to a poi
 HostSlot* hostSlot(lua_State* L, int index) {
   void* p = lua_touserdata(L, index);
   if (!p || lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
-  luaL_getmetatable(L, kHostMetatable);
+  pushMetatableKey(L);
+  lua_rawget(L, LUA_REGISTRYINDEX);
   bool ours = lua_rawequal(L, -1, -2) != 0;
   lua_pop(L, 2);
   return ours ? static_cast<HostSlot*>(p) : nullptr;
@@ -76,12 +81,18 @@ int releaseHostFunction(lua_State* L) {
 }
 
 void pushHostMetatable(lua_State* L) {
-  if (luaL_newmetatable(L, kHostMetatable)) {
-    lua_pushcfunction(L, callHostFunction);
-    lua_setfield(L, -2, "__call");
-    lua_pushcfunction(L, releaseHostFunction);
-    lua_setfield(L, -2, "__gc");
-  }
+  pushMetatableKey(L);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, callHostFunction);
+  lua_setfield(L, -2, "__call");
+  lua_pushcfunction(L, releaseHostFunction);
+  lua_setfield(L, -2, "__gc");
+  pushMetatableKey(L);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 }  // namespace
@@ -220,8 +231,10 @@ void HostFunctionRegistry::registerInto(lua_State* L, ScriptType type, const Ref
 std::vector<std::string> HostFunctionRegistry::missing(ScriptType type) const { return missing_[typeIndex(type)]; }
 
 const HostFunctionRegistry& programHostFunctions() {
-  static const HostFunctionRegistry registry(allHostFunctionEntries());
-  return registry;
+  // Never destroyed: the thread that sets states up ahead uses it until the
+  // process ends, static destructors included.
+  static const HostFunctionRegistry* registry = new HostFunctionRegistry(allHostFunctionEntries());
+  return *registry;
 }
 
 void registerScriptFunctions(std::string_view scriptType, const RefType& ref, lua_State* L) {

@@ -49,8 +49,10 @@
 // given twice, fails at the first run (a programming error). A slot that no
 // unit fills is left out of the state (the script sees nil there).
 //
-// The request passed to a pusher outlives the Lua state (a run closes its
-// state before it returns), so functions may hold a reference to it.
+// The request passed to a pusher is the state's request slot: a state may be
+// set up before its run, and the run fills the slot in when it takes the state.
+// So a function holds a reference to it and reads it when called, never a copy
+// made while pushing. The slot outlives the Lua state.
 #include <array>
 #include <functional>
 #include <optional>

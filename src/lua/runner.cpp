@@ -1,14 +1,29 @@
 #include "lua/runner.hpp"
 
 #include <lua.hpp>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "lua/functions.hpp"
 #include "lua/values.hpp"
-#include "zoz/text_logs.hpp"
 #include "util/output.hpp"
+#include "util/spawn.hpp"
+#include "zoz/after_answer.hpp"
+#include "zoz/text_logs.hpp"
 #include "zoz/value_text.hpp"
 
 namespace brackwen::lua {
@@ -24,9 +39,106 @@ int throwOnPanic(lua_State* L) {
   throw std::runtime_error(std::string("unprotected Lua error: ") + (m ? m : "(no message)"));
 }
 
+// The memory of one Lua state. A state lives for one run and is closed whole,
+// so its small blocks (nearly all of them: strings, tables, closures) come from
+// chunks the state owns, kept for reuse in a free list per size, and go back
+// with the chunks when the state is closed; the few large ones (page texts)
+// come from malloc. Setting up the libraries and closing the state then cost
+// a fraction of what they cost with malloc, where most of the time went into
+// the allocator (and into freeing, on the thread that closes it, memory that
+// another thread's arena gave).
+class StateMemory {
+ public:
+  StateMemory() = default;
+  StateMemory(const StateMemory&) = delete;
+  StateMemory& operator=(const StateMemory&) = delete;
+  ~StateMemory() {
+    for (void* c : chunks_) std::free(c);
+  }
+
+  // Lua's allocator function: ptr null gives a new block, nsize 0 frees.
+  static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // Each block from malloc, so that AddressSanitizer watches every one.
+    (void)ud;
+    (void)osize;
+    if (nsize == 0) {
+      std::free(ptr);
+      return nullptr;
+    }
+    return std::realloc(ptr, nsize);
+#endif
+    auto* m = static_cast<StateMemory*>(ud);
+    if (nsize == 0) {
+      if (ptr) m->release(ptr, osize);
+      return nullptr;
+    }
+    if (!ptr) return m->allocate(nsize);
+    if (osize > kSmall && nsize > kSmall) return std::realloc(ptr, nsize);
+    if (osize <= kSmall && nsize <= kSmall && sizeClass(osize) == sizeClass(nsize)) return ptr;
+    void* p = m->allocate(nsize);
+    if (!p) return nullptr;
+    std::memcpy(p, ptr, std::min(osize, nsize));
+    m->release(ptr, osize);
+    return p;
+  }
+
+ private:
+  static constexpr size_t kGrain = 16;
+  static constexpr size_t kSmall = 512;
+  static constexpr size_t kChunk = 16 * 1024;
+
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  static size_t sizeClass(size_t n) { return (n + kGrain - 1) / kGrain; }
+
+  void* allocate(size_t n) {
+    if (n > kSmall) return std::malloc(n);
+    size_t c = sizeClass(n);
+    if (FreeBlock* b = free_[c]) {
+      free_[c] = b->next;
+      return b;
+    }
+    size_t bytes = c * kGrain;
+    if (static_cast<size_t>(end_ - next_) < bytes) {
+      void* chunk = std::malloc(kChunk);
+      if (!chunk) return nullptr;
+      try {
+        chunks_.push_back(chunk);
+      } catch (...) {
+        std::free(chunk);
+        return nullptr;
+      }
+      next_ = static_cast<char*>(chunk);
+      end_ = next_ + kChunk;  // what was left of the last chunk is not worth a list
+    }
+    void* p = next_;
+    next_ += bytes;
+    return p;
+  }
+
+  void release(void* p, size_t n) {
+    if (n > kSmall) {
+      std::free(p);
+      return;
+    }
+    auto* b = static_cast<FreeBlock*>(p);
+    size_t c = sizeClass(n);
+    b->next = free_[c];
+    free_[c] = b;
+  }
+
+  FreeBlock* free_[kSmall / kGrain + 1] = {};
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<void*> chunks_;
+};
+
 class LuaState {
  public:
-  LuaState() : L_(luaL_newstate()) {
+  LuaState() : memory_(std::make_unique<StateMemory>()), L_(lua_newstate(StateMemory::alloc, memory_.get())) {
     if (!L_) throw std::bad_alloc();
     lua_atpanic(L_, throwOnPanic);
   }
@@ -37,11 +149,277 @@ class LuaState {
   lua_State* get() const { return L_; }
   void close() {
     if (L_) lua_close(std::exchange(L_, nullptr));
+    memory_.reset();
   }
 
  private:
+  std::unique_ptr<StateMemory> memory_;  // outlives the state
   lua_State* L_;
 };
+
+// The Lua state of one run and the request it runs for. Every host function
+// of the state reads the request from `request`, the state's request slot,
+// which the run fills when it takes the state; it stays filled until the
+// state is closed (a script's __gc handler may still call a host function
+// while the state closes).
+struct RunState {
+  std::unique_ptr<RefType> request = std::make_unique<RefType>();
+  LuaState lua;  // declared after the slot: closed before it goes
+  // The text of the script compiled at stack index 2 ahead of the run; none:
+  // nothing compiled.
+  std::shared_ptr<const std::string> chunkText;
+};
+
+// Named after its file ("@" + path), so messages and tracebacks read
+// "scripts/x.lua:4: ...".
+std::string chunkName(const std::string& scriptFile) { return "@" + scriptFile; }
+
+using Globals = std::span<const GlobalText>;
+
+void setGlobals(lua_State* L, Globals globals) {
+  for (const auto& [name, value] : globals) {
+    pushText(L, value);
+    lua_setfield(L, LUA_GLOBALSINDEX, std::string(name).c_str());
+  }
+}
+
+// The set-up before the script is loaded: every standard library, the type's
+// host functions, the string globals when given, brackwen_debug_print, and
+// the message handler at stack index 1.
+std::unique_ptr<RunState> buildState(ScriptType type, const HostFunctionRegistry& registry, const Globals* globals) {
+  auto run = std::make_unique<RunState>();
+  lua_State* L = run->lua.get();
+  // Nothing set up here is garbage: the collector would only walk the young
+  // state again and again while it grows. It starts with the run.
+  lua_gc(L, LUA_GCSTOP, 0);
+  luaL_openlibs(L);
+  registry.registerInto(L, type, *run->request);
+  if (globals) setGlobals(L, *globals);
+  RefType* slot = run->request.get();
+  registerTypedFunction(L, "brackwen_debug_print", [slot](const std::string& message) {
+    lua_log_line(*slot, "brackwen_debug_print: " + message, [] {});
+  });
+  luaL_loadstring(L, kTracebackHandler);
+  lua_pcall(L, 0, 1, 0);
+  return run;
+}
+
+// A state made ahead sets the string globals after the handler and the debug
+// print; the same as setting them before unless a global has one of these names.
+bool preparedOrderHolds(Globals globals) {
+  return std::none_of(globals.begin(), globals.end(),
+                      [](const auto& g) { return g.name == "debug" || g.name == "brackwen_debug_print"; });
+}
+
+void closeTimed(const RefType& ref, RunState& run) {
+  logTimeInterval(ref, "close lua", [&] { run.lua.close(); });
+}
+
+// ---- states made ahead -----------------------------------------------------
+
+// Fresh states for the scripts of the program's registry, set up on a
+// background thread at low priority while the proxy waits for the browser, so
+// that a run only fills in its request and globals. Each shelf (script type
+// and file) keeps at most kShelfSize; a run that finds its shelf empty builds
+// its own state. The script compiled ahead is the text the last run read, and
+// a run uses it only when the file's text is still byte for byte the same.
+class StateShelves {
+ public:
+  static constexpr size_t kShelfSize = 2;
+  static constexpr size_t kMaxShelves = 8;
+
+  static StateShelves& program() {
+    static StateShelves* shelves = new StateShelves;  // used by its thread until the process ends
+    return *shelves;
+  }
+
+  std::unique_ptr<RunState> take(ScriptType type, const std::string& file, std::shared_ptr<const std::string> text) {
+    std::unique_lock lock(mutex_);
+    Shelf* shelf = find(type, file);
+    if (!shelf) {
+      if (shelves_.size() >= kMaxShelves) return nullptr;
+      shelves_.push_back(Shelf{type, file, nullptr, {}, {}});
+      shelf = &shelves_.back();
+    }
+    shelf->text = std::move(text);
+    wanted_ = true;
+    if (shelf->ready.empty()) {
+      wake(lock);  // runs build their own now: the shelf is filled at once
+      return nullptr;
+    }
+    std::unique_ptr<RunState> run = std::move(shelf->ready.back());
+    shelf->ready.pop_back();
+    taken_.fetch_add(1);
+    return run;
+  }
+
+  // Once a request is answered: states handed over are closed, and a shelf
+  // that has run empty is filled. Waking the preparer for the last state of a
+  // shelf instead of for each one spares a wake-up every other page.
+  void refill() {
+    std::unique_lock lock(mutex_);
+    if (!closing_.empty()) {
+      wake(lock);
+      return;
+    }
+    if (!wanted_) return;
+    for (const Shelf& s : shelves_)
+      if (s.ready.empty()) {
+        wake(lock);
+        return;
+      }
+  }
+
+  // A state whose run is over, closed by the thread that set most states up:
+  // the memory goes back where it came from, without waiting for another
+  // thread's allocator, and off the request worker. Closed at once when too
+  // many wait already.
+  void retire(const RefType& ref, std::shared_ptr<RunState> run) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_.size() < kMaxClosing) {
+        closing_.push_back(Closing{ref, std::move(run)});
+        return;
+      }
+    }
+    closeTimed(ref, *run);
+  }
+
+  int taken() const { return taken_.load(); }
+  int ready(ScriptType type, const std::string& file) {
+    std::lock_guard lock(mutex_);
+    Shelf* shelf = find(type, file);
+    return shelf ? static_cast<int>(shelf->ready.size()) : 0;
+  }
+
+ private:
+  // A script compiled once, as Lua's binary chunk: loading it into the next
+  // states costs a fraction of compiling the text again.
+  struct Compiled {
+    std::shared_ptr<const std::string> text;  // what it was compiled from
+    std::shared_ptr<const std::string> chunk;
+  };
+
+  struct Shelf {
+    ScriptType type;
+    std::string file;
+    std::shared_ptr<const std::string> text;
+    std::vector<std::unique_ptr<RunState>> ready;
+    Compiled compiled;  // preparer's own
+  };
+
+  Shelf* find(ScriptType type, const std::string& file) {
+    for (Shelf& s : shelves_)
+      if (s.type == type && s.file == file) return &s;
+    return nullptr;
+  }
+
+  struct Closing {
+    RefType ref;
+    std::shared_ptr<RunState> run;
+  };
+  static constexpr size_t kMaxClosing = 32;
+
+  void wake(std::unique_lock<std::mutex>&) {
+    if (!started_) {
+      started_ = true;
+      // A service of the process, like the log writer, not work to wait for:
+      // not counted among the spawned threads.
+      try {
+        std::thread([this] { util::runReportingFailure([this] { prepareForever(); }); }).detach();
+      } catch (const std::exception&) {
+        started_ = false;  // no thread now: the runs build their own, and a later one tries again
+        return;
+      }
+    }
+    if (sleeping_) {
+      sleeping_ = false;  // one wake-up, however many ask for it before it runs
+      ready_.notify_one();
+    }
+  }
+
+  void prepareForever() {
+    // Low priority: the states are for later, the pages of now come first.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      sleeping_ = true;
+      ready_.wait(lock, [&] { return wanted_ || !closing_.empty(); });
+      sleeping_ = false;
+      // Closed first: they hold memory.
+      while (!closing_.empty()) {
+        Closing c = std::move(closing_.front());
+        closing_.pop_front();
+        lock.unlock();
+        closeTimed(c.ref, *c.run);
+        c = Closing{};
+        lock.lock();
+      }
+      if (!wanted_) continue;
+      wanted_ = false;
+      for (size_t i = 0; i < shelves_.size(); ++i) {
+        while (shelves_[i].ready.size() < kShelfSize) {
+          ScriptType type = shelves_[i].type;
+          std::string file = shelves_[i].file;
+          std::shared_ptr<const std::string> text = shelves_[i].text;
+          Compiled compiled = shelves_[i].compiled;
+          lock.unlock();
+          std::unique_ptr<RunState> run = prepare(type, file, text, compiled);
+          lock.lock();
+          shelves_[i].compiled = std::move(compiled);
+          if (!run) break;
+          if (shelves_[i].ready.size() < kShelfSize) shelves_[i].ready.push_back(std::move(run));
+        }
+      }
+    }
+  }
+
+  static int appendChunk(lua_State*, const void* p, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
+    return 0;
+  }
+
+  // The state, with the text compiled at index 2 when it compiles; from the
+  // binary chunk made of the same text before, else compiled and dumped for
+  // the next ones.
+  static std::unique_ptr<RunState> prepare(ScriptType type, const std::string& file,
+                                           const std::shared_ptr<const std::string>& text, Compiled& compiled) {
+    try {
+      std::unique_ptr<RunState> run = buildState(type, programHostFunctions(), nullptr);
+      lua_State* L = run->lua.get();
+      if (!text) return run;
+      if (compiled.text == text || (compiled.text && *compiled.text == *text)) {
+        // A chunk of our own making: its source name and lines are the text's.
+        if (luaL_loadbuffer(L, compiled.chunk->data(), compiled.chunk->size(), chunkName(file).c_str()) == 0) {
+          run->chunkText = text;
+          return run;
+        }
+        lua_settop(L, 1);
+      }
+      if (luaL_loadbuffer(L, text->data(), text->size(), chunkName(file).c_str()) != 0) {
+        lua_settop(L, 1);
+        return run;
+      }
+      auto chunk = std::make_shared<std::string>();
+      if (lua_dump(L, appendChunk, chunk.get()) == 0) compiled = Compiled{text, std::move(chunk)};
+      run->chunkText = text;
+      return run;
+    } catch (const std::exception&) {
+      return nullptr;  // the run builds its own, and meets the failure there
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Shelf> shelves_;  // never shrinks: the preparer keeps to its index while unlocked
+  std::deque<Closing> closing_;
+  bool wanted_ = false;
+  bool started_ = false;
+  bool sleeping_ = false;
+  std::atomic<int> taken_{0};
+};
+
+// ---- one run ---------------------------------------------------------------
 
 // A value as text for the printed lines and messages; a script may raise any
 // value, and the traceback may be missing (the handler does not run for a
@@ -51,17 +429,37 @@ std::string valueText(lua_State* L, int index) {
   return std::string("(error object is a ") + lua_typename(L, lua_type(L, index)) + " value)";
 }
 
-const std::string* lookup(const Params& globals, std::string_view name) {
-  for (const auto& [k, v] : globals)
-    if (k == name) return &v;
+// States that wait for the request's answer before they are closed may hold
+// this much memory together; beyond it a state is closed at once.
+constexpr size_t kDeferredCloseLimit = 16 << 20;
+
+// Closing is work the answer does not need: once the answer is written the
+// state goes to the preparer's thread, which closes it, unless the request has
+// set aside enough already. The shelves are refilled then too.
+void closeAfterAnswer(const RefType& ref, std::unique_ptr<RunState> run) {
+  const auto& later = ref.otherstuff.afteranswer;
+  size_t bytes = static_cast<size_t>(lua_gc(run->lua.get(), LUA_GCCOUNT, 0)) * 1024;
+  if (!later || !later->setAside(bytes, kDeferredCloseLimit)) {
+    closeTimed(ref, *run);
+    StateShelves::program().refill();
+    return;
+  }
+  std::shared_ptr<RunState> held = std::move(run);
+  later->add([ref, held]() mutable { StateShelves::program().retire(ref, std::move(held)); });
+  later->atEnd([] { StateShelves::program().refill(); });
+}
+
+const std::string_view* lookup(Globals globals, std::string_view name) {
+  for (const auto& g : globals)
+    if (g.name == name) return &g.value;
   return nullptr;
 }
 
-void writeOpeningLine(const RefType& ref, const std::string& scriptFile, const Params& globals) {
+void writeOpeningLine(const RefType& ref, const std::string& scriptFile, Globals globals) {
   try {
-    const std::string* path = lookup(globals, "path");
-    const std::string* params = lookup(globals, "params");
-    const std::string* text = lookup(globals, "text");
+    const std::string_view* path = lookup(globals, "path");
+    const std::string_view* params = lookup(globals, "params");
+    const std::string_view* text = lookup(globals, "text");
     std::string label = "run_lua_code:" + scriptFile + " [" +
                         vt::show(path ? std::optional<std::string>(*path) : std::nullopt) + ", param length " +
                         std::to_string(params ? params->size() : 0);
@@ -72,33 +470,53 @@ void writeOpeningLine(const RefType& ref, const std::string& scriptFile, const P
   }
 }
 
+ScriptType knownType(std::string_view scriptType) {
+  auto type = scriptTypeFromName(scriptType);
+  if (!type) throw std::invalid_argument("registerScriptFunctions: unknown script type " + vt::show(scriptType));
+  return *type;
+}
+
 }  // namespace
+
+int preparedStatesTaken() { return StateShelves::program().taken(); }
+
+int preparedStatesReady(std::string_view scriptType, const std::string& scriptFile) {
+  auto type = scriptTypeFromName(scriptType);
+  return type ? StateShelves::program().ready(*type, scriptFile) : 0;
+}
 
 RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
                        const Params& globals, const HostFunctionRegistry& registry) {
+  std::vector<GlobalText> texts;
+  texts.reserve(globals.size());
+  for (const auto& [name, value] : globals) texts.push_back({name, value});
+  return run_lua_code(scriptType, scriptFile, ref, std::span<const GlobalText>(texts), registry);
+}
+
+RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
+                       Globals globals, const HostFunctionRegistry& registry) {
   writeOpeningLine(ref, scriptFile, globals);
 
-  std::optional<LuaState> state;  // closed on every way out, an escaping failure included
+  std::unique_ptr<RunState> run;  // closed on every way out, an escaping failure included
   int loadStatus = logTimeInterval(ref, "setup lua: " + scriptFile, [&] {
-    std::string code = readWholeFile(scriptFile);
-    lua_State* L = state.emplace().get();
-    luaL_openlibs(L);
-    registerScriptFunctions(scriptType, ref, L, registry);
-    for (const auto& [name, value] : globals) {
-      pushText(L, value);
-      lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+    auto code = std::make_shared<const std::string>(readWholeFile(scriptFile));
+    ScriptType type = knownType(scriptType);
+    if (&registry == &programHostFunctions() && preparedOrderHolds(globals))
+      run = StateShelves::program().take(type, scriptFile, code);
+    if (run) {
+      *run->request = ref;
+      setGlobals(run->lua.get(), globals);
+      if (run->chunkText && *run->chunkText == *code) return 0;
+      lua_settop(run->lua.get(), 1);
+    } else {
+      run = buildState(type, registry, &globals);
+      *run->request = ref;
     }
-    registerTypedFunction(L, "brackwen_debug_print", [&ref](const std::string& message) {
-      lua_log_line(ref, "brackwen_debug_print: " + message, [] {});
-    });
-    // The handler stays at index 1.
-    luaL_loadstring(L, kTracebackHandler);
-    lua_pcall(L, 0, 1, 0);
-    // Named after its file ("@" + path), so messages and tracebacks read
-    // "scripts/x.lua:4: ..."; loaded with its length, so a NUL byte does not cut it.
-    return luaL_loadbuffer(L, code.data(), code.size(), ("@" + scriptFile).c_str());
+    // Loaded with its length, so a NUL byte does not cut it.
+    return luaL_loadbuffer(run->lua.get(), code->data(), code->size(), chunkName(scriptFile).c_str());
   });
-  lua_State* L = state->get();
+  lua_State* L = run->lua.get();
+  lua_gc(L, LUA_GCRESTART, 0);
 
   RunResult result;
   if (loadStatus != 0) {
@@ -125,7 +543,7 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
       result = std::move(values);
     }
   }
-  logTimeInterval(ref, "close lua", [&] { state->close(); });
+  closeAfterAnswer(ref, std::move(run));
   return result;
 }
 

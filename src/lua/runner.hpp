@@ -4,7 +4,15 @@
 // debug-print function and a message handler that keeps a traceback in the
 // global brackwen_debug_traceback. The script file is read afresh, loaded as
 // one chunk, run protected, and the state is closed on every way out.
+//
+// The states of the program's scripts are set up ahead, on a background
+// thread, up to the string globals: a run takes one, fills in its request and
+// globals, and runs. A state serves one run only. The script is compiled ahead
+// from the text the last run read; a run uses that compiled chunk only when
+// the file it reads now holds the same bytes. Closing the state is work the
+// answer does not need: it waits until the request's answer is written.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +49,11 @@ template <class T>
 const T* valueOf(const ScriptResult<T>& r) {
   return std::get_if<T>(&r);
 }
+// For a result that may give its value away (std::move(*valueOf(r))).
+template <class T>
+T* valueOf(ScriptResult<T>& r) {
+  return std::get_if<T>(&r);
+}
 
 // Runs the script file (relative to the working directory) as a script of the
 // given type for the request. A script that fails to load or run is a failure
@@ -51,5 +64,20 @@ const T* valueOf(const ScriptResult<T>& r) {
 // (tests and benchmarks).
 RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
                        const Params& globals, const HostFunctionRegistry& registry = programHostFunctions());
+
+// One string global, its texts owned by the caller (a page text is not copied
+// on its way into the state).
+struct GlobalText {
+  std::string_view name;
+  std::string_view value;
+};
+RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
+                       std::span<const GlobalText> globals,
+                       const HostFunctionRegistry& registry = programHostFunctions());
+
+// How many runs so far took a state set up ahead, and how many states wait
+// set up for a script (tests).
+int preparedStatesTaken();
+int preparedStatesReady(std::string_view scriptType, const std::string& scriptFile);
 
 }  // namespace brackwen::lua

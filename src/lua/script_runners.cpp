@@ -14,18 +14,20 @@ ScriptFailure wrongResults(const char* label, const ScriptValues& values) {
 PageScriptResult runPageScript(const char* scriptType, const std::string& scriptFile, const char* errorLabel,
                                const RefType& ref, const Uri& requested, const Uri& page, const std::string& text,
                                const Params& params) {
-  Params globals{
+  const std::string shownParams = vt::show(params);
+  // The texts stay where they are, the page's included.
+  const GlobalText globals[] = {
       {"path", page.path},
       {"query", page.query},
-      {"params", vt::show(params)},
+      {"params", shownParams},
       {"requestpath", requested.path},
       {"requestquery", requested.query},
       {"text", text},
   };
   RunResult run = run_lua_code(scriptType, scriptFile, ref, globals);
-  if (auto* f = failureOf(run)) return *f;
-  const ScriptValues& values = *valueOf(run);
-  if (values.size() == 1 && values[0]) return *values[0];
+  if (auto* f = failureOf(run)) return std::move(*f);
+  ScriptValues& values = *valueOf(run);
+  if (values.size() == 1 && values[0]) return std::move(*values[0]);
   return wrongResults(errorLabel, values);
 }
 
@@ -57,16 +59,20 @@ PageScriptResult runAutomateScript(const RefType& ref, const Uri& requested, con
 
 InterceptScriptResult runInterceptScript(const RefType& ref, const Uri& requested, const Params& params,
                                          const std::string& requestType) {
-  Params globals{
+  const std::string shownParams = vt::show(params);
+  const GlobalText globals[] = {
       {"requestpath", requested.path},
       {"requestquery", requested.query},
-      {"params", vt::show(params)},
+      {"params", shownParams},
       {"request_type", requestType},
   };
   RunResult run = run_lua_code("intercept", "scripts/intercept.lua", ref, globals);
-  if (auto* f = failureOf(run)) return *f;
-  const ScriptValues& values = *valueOf(run);
-  if (values.size() == 2 && values[0] && values[1]) return InterceptPage{*values[0], mkuri(*values[1])};
+  if (auto* f = failureOf(run)) return std::move(*f);
+  ScriptValues& values = *valueOf(run);
+  if (values.size() == 2 && values[0] && values[1]) {
+    Uri uri = mkuri(*values[1]);
+    return InterceptPage{std::move(*values[0]), std::move(uri)};
+  }
   return wrongResults("Lua intercept call error, return values = ", values);
 }
 

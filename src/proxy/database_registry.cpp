@@ -12,8 +12,9 @@
 
 namespace brackwen {
 
-DatabaseRegistry::DatabaseRegistry(std::string kind, std::string label, std::optional<std::string> createSql)
-    : kind_(std::move(kind)), label_(std::move(label)), createSql_(std::move(createSql)) {}
+DatabaseRegistry::DatabaseRegistry(std::string kind, std::string label, std::optional<std::string> createSql,
+                                   int pageSize)
+    : kind_(std::move(kind)), label_(std::move(label)), createSql_(std::move(createSql)), pageSize_(pageSize) {}
 
 void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
   std::shared_ptr<util::Channel<DbAction>> chan;
@@ -26,7 +27,7 @@ void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
       // The name comes from the game server: refuse it before anything is printed or opened.
       checkFileName(fileName);
       printLine(label_ + fileName);
-      sqlite3* db = openDatabase(kind_, fileName);
+      sqlite3* db = openDatabase(kind_, fileName, pageSize_);
       if (createSql_) {
         try {
           dbExec(db, *createSql_);

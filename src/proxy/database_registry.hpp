@@ -28,8 +28,9 @@ inline constexpr const char* kSessionsTableSql =
 class DatabaseRegistry {
  public:
   // kind: the directory kind; label: the start of the line printed on opening
-  // ("opening log db: "); createSql: run once right after opening, if any.
-  DatabaseRegistry(std::string kind, std::string label, std::optional<std::string> createSql);
+  // ("opening log db: "); createSql: run once right after opening, if any;
+  // pageSize: of the databases it creates (0: SQLite's default).
+  DatabaseRegistry(std::string kind, std::string label, std::optional<std::string> createSql, int pageSize = 0);
 
   // Finds or opens the database and queues the action; returns once it is queued.
   // An open failure goes to the caller and the next use tries again.
@@ -45,6 +46,7 @@ class DatabaseRegistry {
  private:
   std::string kind_, label_;
   std::optional<std::string> createSql_;
+  int pageSize_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<util::Channel<DbAction>>> queues_;
 };

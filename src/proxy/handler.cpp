@@ -16,6 +16,7 @@
 #include "proxy/server_settings.hpp"
 #include "state/session_state.hpp"
 #include "state/state_store.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "util/thread_pool.hpp"
@@ -49,10 +50,8 @@ HandlerParts& programHandlerParts() {
 
 namespace {
 
-void startDataUpdate(const HandlerParts& parts) {
-  if (!parts.dataUpdate || parts.updating->exchange(true)) return;
-  auto updating = parts.updating;
-  auto update = parts.dataUpdate;
+void startDataUpdate(const std::function<void()>& update, const std::shared_ptr<std::atomic<bool>>& updating) {
+  if (!update || updating->exchange(true)) return;
   try {
     util::spawnPooled([updating, update] {
       // Lowered on every way out, so a failed run does not stop later ones.
@@ -76,7 +75,11 @@ std::string failureText(const lua::ScriptFailure& f) { return f.message + "\n" +
 
 // The record's processed fetch of the request itself, waited for.
 PageResult plainFetch(const RefType& ref, const Uri& uri, const OptParams& form) {
-  return getFullFetch(ref)(ref, uri, form).get();
+  util::Waiting<PageResult> page = [&] {
+    util::CallerWaits waitsAtOnce;
+    return getFullFetch(ref)(ref, uri, form);
+  }();
+  return page.take();  // nobody else reads this fetch
 }
 
 HttpResponse answerPage(const PageResult& page) { return makeHtmlResponse(page.text, page.uri, {}); }
@@ -116,8 +119,8 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
       printLine(text);
       page = PageResult{true, addPageFailureMessage(text, "{No page loaded.}"), mkuri("/error")};
     } else {
-      const lua::InterceptPage& got = *lua::valueOf(intercepted);
-      page = PageResult{false, got.text, got.uri};
+      lua::InterceptPage& got = *lua::valueOf(intercepted);
+      page = PageResult{false, std::move(got.text), std::move(got.uri)};
     }
   }
 
@@ -146,7 +149,8 @@ HttpResponse defaultRoad(const HandlerParts& parts, const Uri& uri, const OptPar
 }  // namespace
 
 HttpResponse proxyHandlerWith(const HandlerParts& parts, const Uri& uri, const OptParams& form, const RefType& ref0) {
-  startDataUpdate(parts);
+  // The check whether an update is due waits until the answer is written.
+  afterAnswer(ref0, [update = parts.dataUpdate, updating = parts.updating] { startDataUpdate(update, updating); });
   const std::string shown = vt::show(uriForLogs(uri));
   RefType ref = logTimeInterval(ref0, "make ref for: " + shown, [&] { return loadState(ref0, uri); });
   Params allparams = scriptParams({&uri}, form);

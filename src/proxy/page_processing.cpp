@@ -13,6 +13,7 @@
 #include "proxy/server.hpp"
 #include "state/page_log.hpp"
 #include "state/session_state.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
 #include "util/thread_pool.hpp"
@@ -32,8 +33,8 @@ Params scriptParams(std::initializer_list<const Uri*> uris, const OptParams& for
 
 namespace {
 
-// What the page-log thread needs; everything but the two status actions is a
-// value captured before it starts.
+// What the page's log entry needs: values captured before it, the two status
+// actions, and the fetch, whose page text moves into the entry.
 struct PageLogEntry {
   util::Waiting<std::string> statusBefore;
   DateTime time;
@@ -41,18 +42,21 @@ struct PageLogEntry {
   Uri requested;
   OptParams params;
   Uri retrieved;
-  std::string pageText;
+  util::Waiting<FetchResult> fetched;
   util::Waiting<std::string> statusAfter;
   std::optional<State> stateAfter;
 };
 
+// Written once the request's answer is: the browser does not wait for it.
 void startPageLog(const RefType& ref, PageLogEntry entry) {
-  util::spawnPooled([ref, entry = std::move(entry)] {
+  afterAnswer(ref, [ref, entry = std::move(entry)] {
     try {
       std::string before = entry.statusBefore.get();
       std::string after = entry.statusAfter.get();
+      // The page's processing is over: the entry is the fetch's last reader.
+      std::string pageText = std::move(entry.fetched.take().text);
       logPageLoad(ref, before, entry.time, entry.stateBefore, entry.requested, entry.params, entry.retrieved,
-                  entry.pageText, after, entry.stateAfter);
+                  std::move(pageText), after, entry.stateAfter);
     } catch (const ConnectionException& e) {
       printLine(std::string("processpage logging error: ") + e.what());
     }
@@ -69,40 +73,45 @@ PageResult processFetched(const RefType& ref, const Uri& requested, const OptPar
                           const util::Waiting<FetchResult>& fetched, const util::Waiting<std::string>& statusBefore,
                           const DateTime& time, const std::optional<State>& stateBefore) {
   lua::PageScriptResult script;
-  std::string pageText;
-  Uri finalUri;
+  util::Waiting<std::string> statusAfter;
+  std::optional<State> stateAfter;
+  const FetchResult* page = nullptr;  // where the fetch keeps it: the text is not copied
   try {
     std::string label = vt::show(uriForLogs(requested));
-    FetchResult page = logTimeInterval(ref, "fetchpage: " + label, [&] { return fetched.get(); });
-    pageText = std::move(page.text);
-    finalUri = std::move(page.uri);
-    util::Waiting<std::string> statusAfter = getStatusAction(ref)(ref);
-    Params scriptParameters = scriptParams({&requested, &finalUri}, params);
+    logTimeInterval(ref, "fetchpage: " + label, [&] { fetched.peek(); });
+    page = &fetched.peek();
+    statusAfter = getStatusAction(ref)(ref);
+    Params scriptParameters = scriptParams({&requested, &page->uri}, params);
     script = logTimeInterval(ref, "processing: " + label, [&] {
-      return lua::runProcessPageScript(ref, requested, finalUri, pageText, scriptParameters);
+      return lua::runProcessPageScript(ref, requested, page->uri, page->text, scriptParameters);
     });
-    // A login form's password never reaches the page-load log.
-    startPageLog(ref, PageLogEntry{statusBefore, time, stateBefore, uriForLogs(requested),
-                                   paramsForLogs(requested, params), finalUri, pageText, statusAfter,
-                                   getStateRef(ref)->get()});
+    stateAfter = getStateRef(ref)->get();
   } catch (const std::exception& e) {
     return failedFetchPage(e.what());
   }
 
+  PageResult result;
   if (const lua::ScriptFailure* f = lua::failureOf(script)) {
     std::string text = f->message + "\n" + f->traceback;
     printLine("Error processing page: " + text);
-    return PageResult{true, addPageFailureMessage("process-page.lua error: " + text, pageText), finalUri};
+    result = PageResult{true, addPageFailureMessage("process-page.lua error: " + text, page->text), page->uri};
+  } else {
+    // Saving reads the key from the status that follows the page, so this
+    // waits for that answer too. A failure saveState does not handle itself
+    // costs the save, never the page.
+    try {
+      saveState(ref);
+    } catch (const std::exception& e) {
+      printLine(std::string("saveState exception: ") + e.what());
+    }
+    result = PageResult{false, std::move(*lua::valueOf(script)), page->uri};
   }
-  // Saving reads the key from the status that follows the page, so this waits
-  // for that answer too. A failure saveState does not handle itself costs the
-  // save, never the page.
-  try {
-    saveState(ref);
-  } catch (const std::exception& e) {
-    printLine(std::string("saveState exception: ") + e.what());
-  }
-  return PageResult{false, std::move(*lua::valueOf(script)), std::move(finalUri)};
+  // A login form's password never reaches the page-load log. Started once the
+  // result no longer needs the page text, which the entry takes.
+  startPageLog(ref, PageLogEntry{statusBefore, time, stateBefore, uriForLogs(requested),
+                                 paramsForLogs(requested, params), page->uri, fetched, statusAfter,
+                                 std::move(stateAfter)});
+  return result;
 }
 
 template <class F>
@@ -125,8 +134,9 @@ util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, 
   util::Waiting<FetchResult> fetched = startOrFailure([&] { return getRawFetch(ref)(ref, requested, params); });
 
   // The processing runs whether or not anyone waits: a pooled thread starts on
-  // it, but a waiter that comes first (a script's submit_page waits at once)
-  // does the work itself, which spares two thread hand-offs on the page's road.
+  // it, but a waiter that comes first does the work itself, which spares two
+  // thread hand-offs on the page's road; a caller that says it waits at once
+  // (submit_page, the browser's own page) needs no pooled thread at all.
   auto result = std::make_shared<std::promise<PageResult>>();
   std::shared_future<PageResult> future = result->get_future().share();
   auto claimed = std::make_shared<std::atomic<bool>>(false);
@@ -138,10 +148,11 @@ util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, 
     util::fulfil(*result,
                  [&] { return processFetched(ref, requested, params, fetched, statusBefore, time, stateBefore); });
   };
-  util::spawnPooled(work);
+  if (!util::CallerWaits::consume()) util::spawnPooled(work);
   return util::Waiting<PageResult>(std::async(std::launch::deferred, [work, future] {
     work();
-    return future.get();
+    // This runs once, and only here is the result read: it moves on.
+    return std::move(const_cast<PageResult&>(future.get()));
   }));
 }
 

@@ -11,7 +11,7 @@
 #include "state/session_state.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
-#include "util/thread_pool.hpp"
+#include "util/spawn.hpp"
 #include "zoz/api.hpp"
 #include "zoz/info.hpp"
 #include "zoz/log_masking.hpp"
@@ -60,14 +60,39 @@ util::Waiting<std::string> pageStatusAction(const RefType& ref) {
 
 void pageStatusRefresh(const RefType& ref) { pageGetStatus(ref); }
 
+// The status request of the cache just installed, queued at once right behind
+// the page, its answer put into the cache by the channel's reader: no thread
+// waits for it. The cache is held empty meanwhile, as during any status
+// request, so its readers wait for this answer.
 void startStatusRefresh(const RefType& ref) {
-  util::spawnPooled([ref] {
+  StatusCache cache = currentCache(ref);
+  std::optional<std::optional<std::string>> held = cache->tryTake();
+  if (!held) return;  // another reader's request is under way; its answer fills the cache
+  if (*held) {
+    cache->put(std::move(*held));
+    return;
+  }
+  auto answered = [cache](const StatusOutcome& outcome) {
+    if (!outcome.failure) {
+      cache->put(outcome.text);
+      return;
+    }
+    cache->put(std::nullopt);
     try {
-      getStatusRefresh(ref)(ref);
+      std::rethrow_exception(outcome.failure);
     } catch (const ConnectionException& e) {
       printLine(std::string("status retrieval connection error: ") + e.what());
+    } catch (...) {
+      // Any other failure ends the refresh alone, as it would end its thread.
+      util::runReportingFailure([&] { throw; });
     }
-  });
+  };
+  try {
+    fetchApiStatusThen(ref, std::move(answered));
+  } catch (...) {
+    // Nothing was queued (no memory for the request): the cache's next reader asks.
+    cache->tryPut(std::nullopt);
+  }
 }
 
 }  // namespace
@@ -87,7 +112,7 @@ util::Waiting<FetchResult> pageRawFetch(const RefType& ref, const Uri& uri, cons
   // The page waiter runs in the thread that first waits for the page (the
   // page-processing worker waits at once): no thread of its own to wake.
   return util::Waiting<FetchResult>(std::async(std::launch::deferred, [ref, label = std::move(label), t0, fetched] {
-    FetchResult page = fetched.get();
+    FetchResult page = fetched.take();  // this is the piped fetch's one reader
     logHttpRequest(ref, label, t0, wallNow());
     return page;
   }));

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
 #include "state/page_log.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/box.hpp"
 #include "util/cell.hpp"
@@ -180,17 +182,71 @@ uint16_t boundPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+// Writes what the socket takes without waiting; the number of bytes written.
+// A failure stops it quietly: the connection's thread meets it again and
+// reports it.
+size_t sendWithoutWaiting(int fd, std::string_view head, std::string_view body) {
+  size_t total = head.size() + body.size(), sent = 0;
+  while (sent < total) {
+    iovec iov[2];
+    size_t n = 0;
+    if (sent < head.size()) {
+      iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+      if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      iov[n++] = {const_cast<char*>(body.data() + (sent - head.size())), total - sent};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) sent += static_cast<size_t>(r);
+    else if (r < 0 && errno == EINTR) continue;
+    else break;
+  }
+  return sent;
+}
+
+// The worker's side of the answer: the handler's outcome (a failure as the 500
+// page) written as far as the socket takes it at once, and handed to the
+// connection's thread for the rest and the close.
+void deliver(RequestJob& job, const std::function<HttpResponse()>& respond) {
+  HttpResponse response;
+  try {
+    response = respond();
+  } catch (...) {
+    std::string failure = failureText(std::current_exception());
+    // The terminal says what the browser was told, and for which request.
+    printLine("500 answer for " + vt::show(uriForLogs(job.uri)) + ": " + failure);
+    response = makeHandlerFailureResponse(failure);
+  }
+  if (const auto& later = job.ref.otherstuff.afteranswer) later->answered();
+  WorkerAnswer answer{responseHeadText(response), std::move(response.body), 0};
+  if (job.answerFd >= 0) answer.sent = sendWithoutWaiting(job.answerFd, answer.head, answer.body);
+  job.reply->set_value(std::move(answer));
+}
+
+// Then the request's work that its answer did not need, before the next job:
+// page logs and log lines stay in the order of the requests.
+void finish(RequestJob& job) {
+  if (const auto& later = job.ref.otherstuff.afteranswer) later->run();
+}
+
 void startRequestWorker(RequestChannel channel, Handler handler, RefType serverRef) {
   util::spawn([channel = std::move(channel), handler = std::move(handler), serverRef = std::move(serverRef)] {
     for (;;) {
       RequestJob job = channel->read();
-      util::fulfil(*job.reply, [&] {
+      // The worker's own lines of the job go with the job's lines.
+      RefType jobServerRef = serverRef;
+      jobServerRef.otherstuff.afteranswer = job.ref.otherstuff.afteranswer;
+      deliver(job, [&] {
         Uri shown = uriForLogs(job.uri);
-        logFileDownload(serverRef, "proxy:" + vt::show(shown), paramsForLogs(job.uri, job.params));
-        logTiming(serverRef, "request", shown);
-        return logTimeInterval(serverRef, "creating response for: " + vt::show(shown),
+        logFileDownload(jobServerRef, "proxy:" + vt::show(shown), paramsForLogs(job.uri, job.params));
+        logTiming(jobServerRef, "request", shown);
+        return logTimeInterval(jobServerRef, "creating response for: " + vt::show(shown),
                                [&] { return handler(job.uri, job.params, job.ref); });
       });
+      finish(job);
     }
   });
 }
@@ -199,7 +255,8 @@ void startChatWorker(RequestChannel channel, Handler handler) {
   util::spawn([channel = std::move(channel), handler = std::move(handler)] {
     for (;;) {
       RequestJob job = channel->read();
-      util::fulfil(*job.reply, [&] { return handler(job.uri, job.params, job.ref); });
+      deliver(job, [&] { return handler(job.uri, job.params, job.ref); });
+      finish(job);
     }
   });
 }
@@ -229,11 +286,12 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   ServerSessionType session = s.sessionMap->lookupOrCreateSession({getSessionId(cookie), serverUrl});
 
   auto stateref = util::Cell<std::optional<State>>::make();
-  auto reply = std::make_shared<std::promise<HttpResponse>>();
-  std::future<HttpResponse> outcome = reply->get_future();
+  auto reply = std::make_shared<std::promise<WorkerAnswer>>();
+  std::future<WorkerAnswer> outcome = reply->get_future();
 
   RefType ref;
   ref.logstuff = LogRefStuff{chat ? s.discardLogChannel : s.logChannel, s.logaux};
+  ref.otherstuff.afteranswer = std::make_shared<AfterAnswer>(ref.logstuff.logchan);
   ref.processingstuff = placeholderProcessing();
   ref.otherstuff.connection = ConnectionType{cookie, gameServerUserAgent(findHeader(request.headers, "User-Agent")),
                                              baseUriOf(serverUrl),
@@ -246,19 +304,25 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   ref.otherstuff.stateref = std::move(stateref);
   ref.otherstuff.sessiondata = session.serversessiondata;
 
-  (chat ? s.chatChannel : s.requestChannel)->write(RequestJob{uri, std::move(params), std::move(ref), reply});
+  (chat ? s.chatChannel : s.requestChannel)
+      ->write(RequestJob{uri, std::move(params), std::move(ref), reply, conn.fd()});
   reply.reset();
 
-  HttpResponse response;
+  WorkerAnswer answer;
   try {
-    response = outcome.get();
+    answer = outcome.get();
   } catch (...) {
-    std::string failure = failureText(std::current_exception());
-    // The terminal says what the browser was told, and for which request.
-    printLine("500 answer for " + vt::show(uriForLogs(uri)) + ": " + failure);
-    response = makeHandlerFailureResponse(failure);
+    // The worker answers every job; this stands only should it fail to.
+    HttpResponse failed = makeHandlerFailureResponse(failureText(std::current_exception()));
+    answer = WorkerAnswer{responseHeadText(failed), std::move(failed.body), 0};
   }
-  writeHttpResponse(conn, response);
+  // What the worker could not write at once.
+  std::string_view head = answer.head, body = answer.body;
+  size_t sent = answer.sent;
+  if (sent >= head.size() + body.size()) return;
+  if (sent < head.size()) conn.write(head.substr(sent));
+  conn.write(body.substr(sent > head.size() ? sent - head.size() : 0));
+  conn.flush();
 }
 
 void serveConnection(ServerShared& s, SocketStream& conn) {
@@ -311,7 +375,7 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
   s.registerSession = makeRegisterSession(s.sessionsDatabase);
 
   s.logDatabases = std::make_shared<DatabaseRegistry>("sqlite3 log", "opening log db: ",
-                                                   std::string(kPageloadsCreateSql));
+                                                   std::string(kPageloadsCreateSql), kLogDatabasePageSize);
   s.stateDatabases = std::make_shared<DatabaseRegistry>("state", "opening state db: ", std::nullopt);
   // Nothing is observable between the steps, so the session map may come
   // after the registries its records point to.
@@ -337,6 +401,8 @@ namespace {
 // queue that does not drain in a few seconds is not waited for.
 void flushQueues(ServerShared& shared) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // The work behind the answers already written queues rows and lines of its own.
+  waitForAnsweredWork(deadline);
   shared.logDatabases->flush(deadline);
   shared.stateDatabases->flush(deadline);
   // The database actions above may have queued lines of their own: the log goes last.

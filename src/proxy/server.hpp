@@ -34,12 +34,25 @@ using Handler = std::function<HttpResponse(const Uri&, const OptParams&, const R
 // at once, without waiting for the network.
 using ConnChanFactory = std::function<std::shared_ptr<ConnChan>(const std::string& url)>;
 
-// One request handed to a worker. The promise gets exactly one outcome.
+// A worker's answer to one request: the bytes of the response, of which the
+// first `sent` already went to the browser.
+struct WorkerAnswer {
+  std::string head;
+  std::string body;
+  size_t sent = 0;
+};
+
+// One request handed to a worker. The promise gets exactly one answer (a
+// failure of the handler is already its 500 page).
 struct RequestJob {
   Uri uri;
   OptParams params;
   RefType ref;
-  std::shared_ptr<std::promise<HttpResponse>> reply;
+  std::shared_ptr<std::promise<WorkerAnswer>> reply;
+  // The browser's connection: the worker writes as much of the answer as the
+  // socket takes at once itself, which spares waking the connection's thread
+  // for it. -1: the connection's thread writes all of it.
+  int answerFd = -1;
 };
 using RequestChannel = std::shared_ptr<util::Channel<RequestJob>>;
 

@@ -65,13 +65,20 @@ void writeLogItem(const RefType& ref, const std::string& fileName, LogItem item)
   auto shared = std::make_shared<const LogItem>(std::move(item));
   getSessionData(ref).getlogdb(ref, [shared](sqlite3* db) { dbExec(db, kPageloadsInsertSql, pageloadsRow(*shared)); });
   queueLogAction(ref, [shared, fileName] {
-    appendLineAction(getFilePath("detailed log", fileName), detailedLogLine(*shared))();
+    std::string line = detailedLogLine(*shared);
+    try {
+      appendLogLine(getFilePath("detailed log", fileName), std::move(line));
+    } catch (const std::exception&) {
+      // The directory may have gone since it was made: looked for again, once.
+      forgetKnownDirectories();
+      appendLogLine(getFilePath("detailed log", fileName), std::move(line));
+    }
   });
 }
 
 void logPageLoad(const RefType& ref, const std::string& statusBefore, const DateTime& time,
                  const std::optional<State>& stateBefore, const Uri& requestedUri, const OptParams& parameters,
-                 const Uri& retrievedUri, const std::string& pageText, const std::string& statusAfter,
+                 const Uri& retrievedUri, std::string pageText, const std::string& statusAfter,
                  const std::optional<State>& stateAfter) {
   std::optional<State> current = getStateRef(ref)->get();
   if (!current) throw UserError("logPageLoad: the state is not loaded");
@@ -95,7 +102,7 @@ void logPageLoad(const RefType& ref, const std::string& statusBefore, const Date
                uriForLogs(requestedUri),
                paramsForLogs(requestedUri, parameters),
                uriForLogs(retrievedUri),
-               pageText};
+               std::move(pageText)};
   writeLogItem(ref, detailedLogFileName(character->second, ascension->second), std::move(item));
 }
 

@@ -22,6 +22,11 @@ inline constexpr std::string_view kPageloadsCreateSql =
     "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
     "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
 
+// A pageloads row holds a whole page: with pages of 16 KB a row of tens of KB
+// takes a short chain of overflow pages, each a write of its own to the log,
+// instead of eight or so. Larger pages write more bytes than they save calls.
+inline constexpr int kLogDatabasePageSize = 16384;
+
 inline constexpr std::string_view kPageloadsInsertSql =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
     "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
@@ -42,7 +47,7 @@ void writeLogItem(const RefType& ref, const std::string& fileName, LogItem item)
 // Both URIs and the parameters are logged as uriForLogs and paramsForLogs give them.
 void logPageLoad(const RefType& ref, const std::string& statusBefore, const DateTime& time,
                  const std::optional<State>& stateBefore, const Uri& requestedUri, const OptParams& parameters,
-                 const Uri& retrievedUri, const std::string& pageText, const std::string& statusAfter,
+                 const Uri& retrievedUri, std::string pageText, const std::string& statusAfter,
                  const std::optional<State>& stateAfter);
 
 // The written forms (exposed for tests and tools).

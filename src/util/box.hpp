@@ -20,11 +20,14 @@ class Box {
   static std::shared_ptr<Box> empty() { return std::make_shared<Box>(); }
   static std::shared_ptr<Box> full(T value) { return std::make_shared<Box>(std::move(value)); }
 
+  // Waiters are woken once the lock is free, so that they do not wake only to
+  // wait for it; no system call is made while nobody waits.
   T take() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slot_.has_value(); });
     T value = std::move(*slot_);
     slot_.reset();
+    lock.unlock();
     changed_.notify_all();
     return value;
   }
@@ -33,6 +36,7 @@ class Box {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !slot_.has_value(); });
     slot_.emplace(std::move(value));
+    lock.unlock();
     changed_.notify_all();
   }
 
@@ -43,18 +47,20 @@ class Box {
   }
 
   std::optional<T> tryTake() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!slot_) return std::nullopt;
     std::optional<T> value = std::move(slot_);
     slot_.reset();
+    lock.unlock();
     changed_.notify_all();
     return value;
   }
 
   bool tryPut(T value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (slot_) return false;
     slot_.emplace(std::move(value));
+    lock.unlock();
     changed_.notify_all();
     return true;
   }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace brackwen::util {
 
@@ -60,14 +61,19 @@ void work(std::function<void()> first) {
 void spawnPooled(std::function<void()> fn) {
   Pool& p = pool();
   p.running.fetch_add(1);
+  bool queued = false;
   {
     std::lock_guard lock(p.mutex);
     // Each queued function has a waiting thread of its own.
     if (p.waiting > static_cast<int>(p.queue.size())) {
       p.queue.push_back(std::move(fn));
-      p.ready.notify_one();
-      return;
+      queued = true;
     }
+  }
+  // Woken once the lock is free, so that the thread does not wake only to wait for it.
+  if (queued) {
+    p.ready.notify_one();
+    return;
   }
   try {
     std::thread(work, std::move(fn)).detach();
@@ -78,5 +84,13 @@ void spawnPooled(std::function<void()> fn) {
 }
 
 int runningPooled() { return pool().running.load(); }
+
+namespace {
+thread_local bool callerWaits = false;
+}
+
+CallerWaits::CallerWaits() : outer_(std::exchange(callerWaits, true)) {}
+CallerWaits::~CallerWaits() { callerWaits = outer_; }
+bool CallerWaits::consume() { return std::exchange(callerWaits, false); }
 
 }  // namespace brackwen::util

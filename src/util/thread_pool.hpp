@@ -14,4 +14,21 @@ void spawnPooled(std::function<void()> fn);
 // The number of pooled functions still running (tests wait for it).
 int runningPooled();
 
+// Marks a call whose caller waits at once, in this thread, for the work the
+// call starts: that work may then run in the caller when it waits instead of
+// waking a pooled thread for it. The first consume() inside the scope takes
+// the mark; calls made after it see none.
+class CallerWaits {
+ public:
+  CallerWaits();
+  ~CallerWaits();
+  CallerWaits(const CallerWaits&) = delete;
+  CallerWaits& operator=(const CallerWaits&) = delete;
+
+  static bool consume();
+
+ private:
+  bool outer_;
+};
+
 }  // namespace brackwen::util

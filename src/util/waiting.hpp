@@ -26,6 +26,20 @@ class Waiting {
     }
   }
 
+  // get() for the one reader of a waiting action that nobody else reads: the
+  // value moves out instead of being copied, and later gets give what is left.
+  template <class U = T>
+  U take() const {
+    // The shared state's value is no const object: with no other reader it
+    // may be moved from.
+    return std::move(const_cast<U&>(future_.get()));
+  }
+  // The value where it is kept, valid while this waiting action lives.
+  template <class U = T>
+  const U& peek() const {
+    return future_.get();
+  }
+
   bool ready() const {
     return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }

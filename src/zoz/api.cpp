@@ -131,12 +131,32 @@ int64_t ApiInfo::ascensions() const { return value(ascensions_); }
 int64_t ApiInfo::daysthisrun() const { return value(daysthisrun_); }
 const std::string& ApiInfo::pwd() const { return value(pwd_); }
 
-std::string fetchApiStatus(const RefType& ref) {
-  std::string page = rawGetApiPage(versionedQuery("status,inventory"), ref);
+namespace {
+std::string statusTextOf(std::string page) {
   auto top = parseJson(page);
   if (top && top->isObject()) return page;
   printFramed("API status,inventory returned:", page);
   throw ApiPageException(page);
+}
+}  // namespace
+
+std::string fetchApiStatus(const RefType& ref) {
+  return statusTextOf(rawGetApiPage(versionedQuery("status,inventory"), ref));
+}
+
+void fetchApiStatusThen(const RefType& ref, std::function<void(const StatusOutcome&)> done) {
+  auto url = std::make_shared<const std::string>(versionedQuery("status,inventory"));
+  Uri requested = mkuri(*url);
+  auto whenDone = [url, requested, done = std::move(done)](const util::Waiting<FetchResult>& fetched) {
+    StatusOutcome outcome;
+    try {
+      outcome.text = statusTextOf(checkedGet(*url, requested, fetched.get()));
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    done(outcome);
+  };
+  fetchPagePiped(ref, requested, std::nullopt, connectionValues(getConnection(ref)), {}, {}, std::move(whenDone));
 }
 
 Json fetchApiItem(int64_t itemId, const RefType& ref) {

@@ -3,6 +3,7 @@
 // requests, and the facts read out of the status text.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,15 @@ class ApiInfo {
 // "/api.php?what=status,inventory&for=brackwen+<version>+by+Orvane&format=json"
 // over the ref's apifetch; the answer text, once it is known to be a JSON object.
 std::string fetchApiStatus(const RefType& ref);
+// What fetchApiStatus gives or raises.
+struct StatusOutcome {
+  std::string text;
+  std::exception_ptr failure;
+};
+// fetchApiStatus queued now on the session's connection channel (the page
+// road's apifetch, hooks doing nothing), and `done` run with its outcome where
+// the answer arrives: in the channel's own thread, so it must not block.
+void fetchApiStatusThen(const RefType& ref, std::function<void(const StatusOutcome&)> done);
 // One item's data, an object or an array.
 Json fetchApiItem(int64_t itemId, const RefType& ref);
 

@@ -24,7 +24,7 @@ namespace {
 
 }  // namespace
 
-sqlite3* openDatabasePath(const std::string& path) {
+sqlite3* openDatabasePath(const std::string& path, int pageSize) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -35,6 +35,8 @@ sqlite3* openDatabasePath(const std::string& path) {
     throw DbError(text, rc);
   }
   sqlite3_busy_timeout(db, 5000);
+  // Before the switch to WAL, which writes the header of a new file.
+  if (pageSize > 0) dbExec(db, "PRAGMA page_size=" + std::to_string(pageSize));
   // WAL with synchronous=NORMAL survives a crash of the program and costs far
   // less per write than the default journal.
   dbExec(db, "PRAGMA journal_mode=WAL");
@@ -42,8 +44,8 @@ sqlite3* openDatabasePath(const std::string& path) {
   return db;
 }
 
-sqlite3* openDatabase(std::string_view kind, std::string_view fileName) {
-  return openDatabasePath(getFilePath(kind, fileName));
+sqlite3* openDatabase(std::string_view kind, std::string_view fileName, int pageSize) {
+  return openDatabasePath(getFilePath(kind, fileName), pageSize);
 }
 
 DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
@@ -57,8 +59,10 @@ DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
       fail(db, "bind", SQLITE_RANGE, "more parameters than the statement takes");
     for (size_t i = 0; i < params.size(); ++i) {
       int idx = static_cast<int>(i) + 1;
+      // The texts outlive the statement, which is finalized before this
+      // returns: SQLite need not copy them (a page text is tens of KB).
       rc = params[i] ? sqlite3_bind_text(stmt, idx, params[i]->data(), static_cast<int>(params[i]->size()),
-                                         SQLITE_TRANSIENT)
+                                         SQLITE_STATIC)
                      : sqlite3_bind_null(stmt, idx);
       if (rc != SQLITE_OK) fail(db, "bind", rc);
     }

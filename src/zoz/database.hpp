@@ -28,9 +28,11 @@ class DbError : public std::runtime_error {
 
 // Opens (creating when missing) getFilePath(kind, fileName), read-write, in WAL
 // mode with synchronous=NORMAL. Handles stay open for the life of the process.
-sqlite3* openDatabase(std::string_view kind, std::string_view fileName);
+// pageSize, when not 0, is the page size a database created now gets (an
+// existing one keeps its own).
+sqlite3* openDatabase(std::string_view kind, std::string_view fileName, int pageSize = 0);
 // The same for a path as it stands (tests, tools).
-sqlite3* openDatabasePath(const std::string& path);
+sqlite3* openDatabasePath(const std::string& path, int pageSize = 0);
 
 // Runs one statement with its parameters bound in order and returns its rows.
 // A failure prints "db exception: " + text and "  for query: " + sql, then is raised.

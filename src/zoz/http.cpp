@@ -97,7 +97,8 @@ FetchResult single(const Uri& uri, const OptParams& params, const ConnectionValu
 
 util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptParams& params,
                                  const ConnectionValues& conn, const std::function<void()>& beforeQueued,
-                                 const std::function<void()>& afterQueued, int redirectsSoFar);
+                                 const std::function<void()>& afterQueued, int redirectsSoFar,
+                                 WhenFetched whenDone = {});
 
 // What a piped fetch carries from its request to its answer.
 struct PipedFetch {
@@ -107,6 +108,12 @@ struct PipedFetch {
   std::function<void()> beforeQueued, afterQueued;
   int redirectsSoFar = 0;
   std::promise<FetchResult> outcome;
+  WhenFetched whenDone;
+  util::Waiting<FetchResult> waiting;  // of outcome
+
+  void done() {
+    if (whenDone) std::exchange(whenDone, nullptr)(waiting);
+  }
 
   // A redirect: the rest of the chain, in a thread of its own.
   FetchResult follow(const HttpAnswer& answer, std::optional<std::string> cookie) {
@@ -132,33 +139,40 @@ struct PipedFetch {
   // channel's thread must not become.
   void answered(const std::shared_ptr<PipedFetch>& self, const ChanReply& reply) {
     try {
-      ChanAnswer got = reply.get();
+      // This continuation is the job's one reader: the answer moves on.
+      ChanAnswer got = reply.take();
       std::optional<std::string> cookie = cookieStep(got.answer.headers, "set-cookie_pipe: ", conn.cookie);
       if (!isRedirect(got.answer.status)) {
         outcome.set_value(FetchResult{std::move(got.answer.body), target, std::move(got.answer.headers)});
+        done();
         return;
       }
       util::spawn([self, answer = std::move(got.answer), cookie = std::move(cookie)] {
         util::fulfil(self->outcome, [&] { return self->follow(answer, cookie); });
+        self->done();
       });
     } catch (...) {
       outcome.set_exception(std::current_exception());
+      done();
     }
   }
 };
 
 util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptParams& params,
                                  const ConnectionValues& conn, const std::function<void()>& beforeQueued,
-                                 const std::function<void()>& afterQueued, int redirectsSoFar) {
-  auto fetch = std::make_shared<PipedFetch>(
-      PipedFetch{ref, uri.resolvedAgainst(conn.baseuri), conn, beforeQueued, afterQueued, redirectsSoFar, {}});
-  util::Waiting<FetchResult> waiting(fetch->outcome.get_future());
+                                 const std::function<void()>& afterQueued, int redirectsSoFar, WhenFetched whenDone) {
+  auto fetch = std::make_shared<PipedFetch>(PipedFetch{ref, uri.resolvedAgainst(conn.baseuri), conn, beforeQueued,
+                                                       afterQueued, redirectsSoFar, {}, std::move(whenDone), {}});
+  fetch->waiting = util::Waiting<FetchResult>(fetch->outcome.get_future());
+  util::Waiting<FetchResult> waiting = fetch->waiting;
   std::pair<Uri, PreparedRequest> request;
   try {
     if (!conn.connchan) throw UserError("no connection channel to fetch " + fetch->target.shown() + " on");
     request = makeHttpRequest(conn.useragent, cookieFor(fetch->target, conn), fetch->target, params);
   } catch (...) {
-    return util::Waiting<FetchResult>::ofFailure(std::current_exception());
+    fetch->outcome.set_exception(std::current_exception());
+    fetch->done();
+    return waiting;
   }
   if (beforeQueued) beforeQueued();
   connChanRequest(ref, conn.connchan, std::move(request),
@@ -177,6 +191,12 @@ util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, co
                                           const ConnectionValues& conn, std::function<void()> beforeQueued,
                                           std::function<void()> afterQueued) {
   return piped(ref, uri, params, conn, beforeQueued, afterQueued, 0);
+}
+
+util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, const OptParams& params,
+                                          const ConnectionValues& conn, std::function<void()> beforeQueued,
+                                          std::function<void()> afterQueued, WhenFetched whenDone) {
+  return piped(ref, uri, params, conn, beforeQueued, afterQueued, 0, std::move(whenDone));
 }
 
 }  // namespace brackwen

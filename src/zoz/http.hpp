@@ -70,4 +70,14 @@ util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, co
                                           const ConnectionValues& conn, std::function<void()> beforeQueued,
                                           std::function<void()> afterQueued);
 
+// Runs once a piped fetch's waiting action has its outcome, in the thread that
+// gave it: the channel's own for an answer that is no redirect, so it must not
+// block. It gets the waiting action, which no longer waits.
+using WhenFetched = std::function<void(const util::Waiting<FetchResult>&)>;
+// fetchPagePiped, and whenDone once the outcome is there (also when the fetch
+// fails before anything is queued: then in the caller's thread).
+util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, const OptParams& params,
+                                          const ConnectionValues& conn, std::function<void()> beforeQueued,
+                                          std::function<void()> afterQueued, WhenFetched whenDone);
+
 }  // namespace brackwen

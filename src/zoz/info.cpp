@@ -1,6 +1,7 @@
 #include "zoz/info.hpp"
 
 #include "util/output.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/api.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
@@ -24,16 +25,12 @@ FetchResult login(const Uri& uri, const Params& params, const RefType&, const st
 namespace {
 
 std::pair<std::string, Uri> runFullFetch(std::string_view url, const OptParams& params, const RefType& ref) {
-  PageResult page = getFullFetch(ref)(ref, mkuri(url), params).get();
+  util::Waiting<PageResult> fetch = [&] {
+    util::CallerWaits waitsAtOnce;
+    return getFullFetch(ref)(ref, mkuri(url), params);
+  }();
+  PageResult page = fetch.take();  // nobody else reads this fetch
   return {std::move(page.text), std::move(page.uri)};
-}
-
-// The text of a plain fetch that ended on the path asked for.
-std::string checkedGet(std::string_view url, const Uri& requested, const FetchResult& got) {
-  if (got.uri.path == requested.path) return got.text;
-  if (got.uri.path == "/login.php" || got.uri.path == "/maint.php") throw NotLoggedInException();
-  printLine("got uri: " + vt::show(got.uri) + " when raw-getting " + std::string(url));
-  throw UrlMismatchException(std::string(url), got.uri);
 }
 
 // The form encoding of a query as the scripts' page requests write it: "[" and
@@ -49,6 +46,13 @@ std::string queryText(const Params& params) {
 }
 
 }  // namespace
+
+std::string checkedGet(std::string_view url, const Uri& requested, const FetchResult& got) {
+  if (got.uri.path == requested.path) return got.text;
+  if (got.uri.path == "/login.php" || got.uri.path == "/maint.php") throw NotLoggedInException();
+  printLine("got uri: " + vt::show(got.uri) + " when raw-getting " + std::string(url));
+  throw UrlMismatchException(std::string(url), got.uri);
+}
 
 std::pair<std::string, Uri> fetchPageFull(std::string_view url, const RefType& ref) {
   return runFullFetch(url, std::nullopt, ref);

@@ -35,6 +35,9 @@ std::pair<std::string, Uri> postPageFull(std::string_view url, const Params& par
 std::string rawGetPage(std::string_view url, const RefType& ref);
 // Through the ref's apifetch, with hooks that do nothing.
 std::string rawGetApiPage(std::string_view url, const RefType& ref);
+// The check both make of the page they got for the URL text: its text when it
+// came from the path asked for.
+std::string checkedGet(std::string_view url, const Uri& requested, const FetchResult& got);
 // A processed POST (postPageFull); every other path is a mismatch.
 std::string rawPostPage(std::string_view url, const Params& params, const RefType& ref);
 

@@ -218,7 +218,8 @@ std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connecti
           if (!response.ok())
             return std::make_exception_ptr(UserError("connChanReader: the answer could not be read"));
           HttpResponse& resp = response.value();
-          ChanAnswer out{HttpAnswer{job.uri, resp.body, headerPairs(resp.headers), resp.status}, std::move(resp)};
+          ChanAnswer out{HttpAnswer{job.uri, std::move(resp.body), headerPairs(resp.headers), resp.status}, {}};
+          out.response = std::move(resp);
           return out;
         } catch (...) {
           return std::current_exception();
@@ -306,13 +307,30 @@ ChanReply ConnChan::request(const RefType& ref, std::pair<Uri, PreparedRequest> 
   return reply;
 }
 
+namespace {
+// Every failure raised while waiting is printed first.
+[[noreturn]] void raiseReplyFailure(const Uri& uri) {
+  HttpRequestException failure(uri, failureText(std::current_exception()));
+  printLine("httpreq error for " + uri.path + ": " + failure.what());
+  throw failure;
+}
+}  // namespace
+
 ChanAnswer ChanReply::get() const {
   try {
     return future_.get();
   } catch (...) {
-    HttpRequestException failure(uri_, failureText(std::current_exception()));
-    printLine("httpreq error for " + uri_.path + ": " + failure.what());
-    throw failure;
+    raiseReplyFailure(uri_);
+  }
+}
+
+ChanAnswer ChanReply::take() const {
+  try {
+    // The shared state's value is no const object: with no other reader it
+    // may be moved from.
+    return std::move(const_cast<ChanAnswer&>(future_.get()));
+  } catch (...) {
+    raiseReplyFailure(uri_);
   }
 }
 

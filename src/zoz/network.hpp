@@ -23,7 +23,7 @@
 namespace brackwen {
 
 // A job's answer: the exchange (request URI, body, headers, status) and the
-// whole response it was read from.
+// whole response it was read from, whose body has moved into answer.body.
 struct ChanAnswer {
   HttpAnswer answer;
   HttpResponse response;
@@ -39,6 +39,10 @@ class ChanReply {
   ChanReply(Uri uri, std::shared_future<ChanAnswer> future) : uri_(std::move(uri)), future_(std::move(future)) {}
 
   ChanAnswer get() const;
+  // get() for the one reader of a job (its continuation, when nobody waits on
+  // the job's waiting action): the answer moves out instead of being copied,
+  // and later gets give it without its texts.
+  ChanAnswer take() const;
   bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
  private:

@@ -1,9 +1,15 @@
 #include "zoz/text_logs.hpp"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "util/errors.hpp"
+#include "zoz/after_answer.hpp"
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "zoz/value_text.hpp"
@@ -17,18 +23,141 @@ std::atomic<int> timingDepthRef{0};
 int timingDepth() { return detail::timingDepthRef.load(); }
 
 void queueLogAction(const RefType& ref, LogAction action) {
-  if (const auto& chan = getLogChan(ref)) chan->write(std::move(action));
+  const auto& chan = getLogChan(ref);
+  if (!chan) return;
+  if (const auto& later = ref.otherstuff.afteranswer)
+    if (later->keepLogAction(chan, action)) return;
+  chan->write(std::move(action));
 }
 
 namespace {
-void appendLine(const std::string& file, const std::string& line) {
+
+// How a line that could not be written is reported: raised to the log writer,
+// or printed by the line's own guard (the Lua log's).
+enum class LineReport { Raise, LuaGuard };
+
+void report(LineReport how, const std::string& failure) {
+  if (how == LineReport::LuaGuard) printLine("lua_log_line error:" + failure);
+  else printLine("writelog error: " + failure);
+}
+
+std::string errnoFailure(const std::string& file, int err) {
+  char buf[256];
+  return file + ": " + strerror_r(err, buf, sizeof buf);
+}
+
+// Writes the lines, each followed by a line feed, in as few calls as it
+// takes; the number of bytes written, and the failure that stopped it (0: none).
+std::pair<size_t, int> writeLines(int fd, const std::vector<std::string>& lines) {
+  static constexpr size_t kMaxVectors = 512;  // within IOV_MAX
+  static const char kNewline = '\n';
+  size_t total = 0, sent = 0;
+  for (const auto& l : lines) total += l.size() + 1;
+  std::vector<iovec> iov;
+  while (sent < total) {
+    // The vectors from the first byte not yet written.
+    iov.clear();
+    size_t at = 0;
+    for (const auto& l : lines) {
+      for (std::string_view piece : {std::string_view(l), std::string_view(&kNewline, 1)}) {
+        size_t end = at + piece.size();
+        if (end > sent && iov.size() < kMaxVectors) {
+          size_t skip = sent > at ? sent - at : 0;
+          iov.push_back({const_cast<char*>(piece.data() + skip), piece.size() - skip});
+        }
+        at = end;
+      }
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n >= 0) sent += static_cast<size_t>(n);
+    else if (errno != EINTR) return {sent, errno};
+  }
+  return {sent, 0};
+}
+
+// The files one batch appends to: each is opened when the batch first names
+// it and written once, with all its lines, when the batch ends.
+class BatchFiles {
+ public:
+  BatchFiles() = default;
+  BatchFiles(const BatchFiles&) = delete;
+  BatchFiles& operator=(const BatchFiles&) = delete;
+  ~BatchFiles() {
+    for (File& f : files_)
+      if (f.fd >= 0) ::close(f.fd);
+  }
+
+  // A file that cannot be opened fails the append, as opening it alone would,
+  // and leaves the line where it was.
+  void append(const std::string& file, std::string&& line, LineReport how) {
+    File* f = find(file);
+    if (!f) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      if (fd < 0) throwErrno(file);
+      files_.push_back(File{file, fd, {}, {}});
+      f = &files_.back();
+    }
+    f->lines.push_back(std::move(line));
+    f->reports.push_back(how);
+  }
+
+  // Lines that did not reach their file are reported one by one, each as its
+  // writer reports a failure.
+  void finish() {
+    for (File& f : files_) {
+      auto [sent, err] = writeLines(f.fd, f.lines);
+      if (::close(std::exchange(f.fd, -1)) != 0 && err == 0 && !f.lines.empty()) {
+        report(f.reports.back(), errnoFailure(f.name, errno));
+        continue;
+      }
+      if (err == 0) continue;
+      size_t end = 0;
+      for (size_t i = 0; i < f.lines.size(); ++i) {
+        end += f.lines[i].size() + 1;
+        if (end > sent) report(f.reports[i], errnoFailure(f.name, err));
+      }
+    }
+    files_.clear();
+  }
+
+ private:
+  struct File {
+    std::string name;
+    int fd;
+    std::vector<std::string> lines;
+    std::vector<LineReport> reports;
+  };
+
+  File* find(const std::string& file) {
+    for (File& f : files_)
+      if (f.name == file) return &f;
+    return nullptr;
+  }
+
+  std::vector<File> files_;
+};
+
+// The batch the log writer runs in this thread just now, if any.
+thread_local BatchFiles* currentBatch = nullptr;
+
+void appendLine(const std::string& file, std::string&& line, LineReport how) {
+  if (currentBatch) {
+    currentBatch->append(file, std::move(line), how);
+    return;
+  }
   FILE* f = std::fopen(file.c_str(), "ab");
   if (!f) throwErrno(file);
-  std::string text = line + "\n";
-  size_t n = std::fwrite(text.data(), 1, text.size(), f);
+  size_t n = std::fwrite(line.data(), 1, line.size(), f);
+  if (n == line.size() && std::fputc('\n', f) != EOF) ++n;
   int err = errno;
-  if (std::fclose(f) != 0 || n != text.size()) throwErrno(file, n != text.size() ? err : errno);
+  if (std::fclose(f) != 0 || n != line.size() + 1) throwErrno(file, n != line.size() + 1 ? err : errno);
 }
+
+}  // namespace
+
+void appendLogLine(const std::string& file, std::string&& line) { appendLine(file, std::move(line), LineReport::Raise); }
+
+namespace {
 
 std::string format(const char* fmt, double ms, std::string_view text) {
   char buf[64];
@@ -38,7 +167,35 @@ std::string format(const char* fmt, double ms, std::string_view text) {
 }  // namespace
 
 LogAction appendLineAction(std::string file, std::string line) {
-  return [file = std::move(file), line = std::move(line)] { appendLine(file, line); };
+  // An action runs once: its line moves on into the file's batch.
+  return [file = std::move(file), line = std::move(line)]() mutable {
+    appendLine(file, std::move(line), LineReport::Raise);
+  };
+}
+
+void runLogAction(const LogAction& action) noexcept {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    printLine(std::string("writelog error: ") + e.what());
+  } catch (...) {
+    printLine("writelog error: unknown failure");
+  }
+}
+
+LogAction logBatch(std::vector<LogAction> actions) {
+  return [actions = std::move(actions)] {
+    BatchFiles files;
+    {
+      struct InBatch {
+        BatchFiles* outer;
+        explicit InBatch(BatchFiles* f) : outer(std::exchange(currentBatch, f)) {}
+        ~InBatch() { currentBatch = outer; }
+      } inBatch(&files);
+      for (const LogAction& action : actions) runLogAction(action);
+    }
+    files.finish();
+  };
 }
 
 void appendTimingLog(const RefType& ref, std::string line) {
@@ -82,9 +239,9 @@ void writeTimingLine(const RefType& ref, double threshold, int depth, std::strin
 
 void writeLuaLine(const RefType& ref, std::string_view label, WallTime start, WallTime end) {
   std::string line = format("[%8.1fms] ", elapsedMs(start, end), label);
-  queueLogAction(ref, [line = std::move(line)] {
+  queueLogAction(ref, [line = std::move(line)]() mutable {
     try {
-      appendLine(kLuaLog, line);
+      appendLine(kLuaLog, std::move(line), LineReport::LuaGuard);
     } catch (const std::exception& e) {
       printLine(std::string("lua_log_line error:") + e.what());
     }
@@ -95,14 +252,7 @@ void writeLuaLine(const RefType& ref, std::string_view label, WallTime start, Wa
 
 void startLogWriter(const LogChan& chan) {
   util::spawn([chan] {
-    for (;;) {
-      LogAction action = chan->read();
-      try {
-        action();
-      } catch (const std::exception& e) {
-        printLine(std::string("writelog error: ") + e.what());
-      }
-    }
+    for (;;) runLogAction(chan->read());
   });
 }
 

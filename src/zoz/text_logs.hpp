@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/date_time.hpp"
 #include "util/uri.hpp"
@@ -21,10 +22,25 @@ inline constexpr const char* kHttpLog = "http-log.txt";
 inline constexpr const char* kDownloadLog = "files-downloaded.txt";
 
 // Appends the action to the request's log channel; never blocks, never fails.
+// While the request's answer is not written yet, its actions are kept and go
+// to the channel together after it (AfterAnswer).
 void queueLogAction(const RefType& ref, LogAction action);
 
-// An action that appends one line and a line feed to the file (opened, written, closed).
+// An action that appends one line and a line feed to the file (opened, written,
+// closed; inside a logBatch the file is opened once for the batch).
 LogAction appendLineAction(std::string file, std::string line);
+// What that action does, for log actions of their own: the line moves into
+// the file (or into the batch's); a file that cannot be opened fails the call
+// and leaves the line as it was.
+void appendLogLine(const std::string& file, std::string&& line);
+
+// One log action made of several, run in order. Each file they append to is
+// opened once and written once, at the end; a failing action is reported as
+// the log writer reports one ("writelog error: "), and the next runs.
+LogAction logBatch(std::vector<LogAction> actions);
+// Runs one log action as the log writer does: a failure is printed as
+// "writelog error: " and its text.
+void runLogAction(const LogAction& action) noexcept;
 
 void appendTimingLog(const RefType& ref, std::string line);
 // "%s: %s": the label and the URI's text.

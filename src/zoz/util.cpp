@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace brackwen {
@@ -48,7 +50,25 @@ void makeDirectories(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) throw IOError("getDirectory: " + path + ": not a directory");
 }
 
+// The directories made or found here, so that the page logs do not ask the
+// file system again for every line.
+struct KnownDirectories {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> paths;
+};
+
+KnownDirectories& knownDirectories() {
+  static KnownDirectories* known = new KnownDirectories;  // used until the process ends
+  return *known;
+}
+
 }  // namespace
+
+void forgetKnownDirectories() {
+  KnownDirectories& known = knownDirectories();
+  std::lock_guard lock(known.mutex);
+  known.paths.clear();
+}
 
 std::string getDirectory(std::string_view kind) {
   std::string_view sub;
@@ -58,7 +78,14 @@ std::string getDirectory(std::string_view kind) {
   else if (kind == "state") sub = "state/";
   else throw std::logic_error("getDirectory: unknown directory kind " + std::string(kind));
   std::string dir = baseDirectory() + std::string(sub);
+  KnownDirectories& known = knownDirectories();
+  {
+    std::lock_guard lock(known.mutex);
+    if (known.paths.count(dir)) return dir;
+  }
   makeDirectories(dir);
+  std::lock_guard lock(known.mutex);
+  known.paths.insert(dir);
   return dir;
 }
 
@@ -107,10 +134,18 @@ std::pair<std::string, std::string> getTwoMatchStr(std::string_view pattern, std
 
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
+  // A page asks for the id of the same cookie a dozen times; the answer
+  // depends on the cookie's text alone.
+  thread_local std::string lastCookie;
+  thread_local std::optional<std::optional<std::string>> lastId;
+  if (lastId && *cookie == lastCookie) return *lastId;
   static const Regex sessionPattern("PHPSESSID=([0-9a-z]+)");
   auto m = sessionPattern.allMatches(*cookie);
-  if (m.size() != 1) return std::nullopt;
-  return md5hex(m[0][0]);
+  std::optional<std::string> id;
+  if (m.size() == 1) id = md5hex(m[0][0]);
+  lastCookie = *cookie;
+  lastId = id;
+  return id;
 }
 
 std::pair<std::optional<std::string>, std::optional<State>> getSessionIdAndState(const RefType& ref) {

@@ -27,8 +27,12 @@ Uri mkuri(std::string_view text);
 std::optional<std::string> maybeGetEnv(const std::string& name);
 
 // "detailed log", "log", "sqlite3 log" or "state": the directory under the data
-// directory, ending in "/", created with its parents when missing.
+// directory, ending in "/", created with its parents when missing. A directory
+// made or found once is taken to be there from then on.
 std::string getDirectory(std::string_view kind);
+// Makes getDirectory look at the file system again (after a write into a
+// known directory failed: it may have been removed).
+void forgetKnownDirectories();
 // getDirectory(kind) + name. Refuses a name that holds "/" or NUL or is "." or
 // "..": names come from the game server and from state values.
 std::string getFilePath(std::string_view kind, std::string_view name);

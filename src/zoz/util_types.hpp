@@ -24,6 +24,7 @@ struct sqlite3;
 namespace brackwen {
 
 struct RefType;
+class AfterAnswer; // the request's work after its answer (zoz/after_answer.hpp)
 class ConnChan;    // the session's pipelined connection (zoz/network.hpp)
 struct ItemData;   // the session's item lookups (lua/values.hpp)
 
@@ -101,6 +102,8 @@ struct OtherRefStuff {
   ConnectionType connection;
   std::shared_ptr<util::Cell<std::optional<State>>> stateref;
   SessionDataType sessiondata;
+  // The work that runs once the request's answer is written; none: at once.
+  std::shared_ptr<AfterAnswer> afteranswer;
 };
 
 struct RefType {

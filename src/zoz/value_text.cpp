@@ -1,6 +1,7 @@
 #include "zoz/value_text.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace brackwen::vt {
@@ -22,6 +23,22 @@ constexpr std::array<bool, 256> makePlain() {
 constexpr std::array<bool, 256> kPlain = makePlain();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether all of the eight bytes at p stand for themselves (kPlain), tested
+// at once: page texts are long runs of plain bytes.
+bool eightPlain(const char* p) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t high = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if (x & high) return false;  // a byte of 128 or more
+  // With every byte below 128 each test below is exact.
+  if ((x - ones * 0x20) & ~x & high) return false;  // a byte below 32
+  if ((x + ones) & high) return false;              // a byte of 127
+  uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+  if (((quote - ones) & ~quote & high) || ((backslash - ones) & ~backslash & high)) return false;
+  return true;
+}
 
 void appendCode(std::string& out, unsigned cp) {
   // Codes up to 255 are one byte each; larger ones (only reachable through a
@@ -46,12 +63,14 @@ void appendCode(std::string& out, unsigned cp) {
 }  // namespace
 
 void writeText(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  // Room for a few escapes too: growing a long text's copy costs a copy.
+  out.reserve(out.size() + text.size() + text.size() / 16 + 16);
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     const char* run = p;
+    while (end - p >= 8 && eightPlain(p)) p += 8;
     while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, static_cast<size_t>(p - run));
     if (p == end) break;

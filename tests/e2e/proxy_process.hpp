@@ -92,6 +92,7 @@ class ProxyProcess {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Its resident memory in MB, or -1 when it cannot be read.
   double rssMegabytes() const {

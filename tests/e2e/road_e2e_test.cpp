@@ -273,12 +273,79 @@ TEST_F(Road, ChatGoesThroughTheChatScriptWhileAPageIsSlowAndLogsNothing) {
   EXPECT_LT(took, 1200ms) << "the chat answer did not wait for the slow page";
 
   // The page's lines are there; the chat requests left none.
-  ASSERT_TRUE(eventually([&] { return readFile(work + "/files-downloaded.txt").find("/slow.php") != std::string::npos; }));
+  // Written behind the answer.
+  ASSERT_TRUE(eventually([&] {
+    return fileExists(work + "/files-downloaded.txt") &&
+           readFile(work + "/files-downloaded.txt").find("/slow.php") != std::string::npos;
+  }));
   std::this_thread::sleep_for(100ms);
   for (const char* log : {"/files-downloaded.txt", "/http-log.txt", "/timing-log.txt"}) {
     std::string text = fileExists(work + log) ? readFile(work + log) : "";
     EXPECT_EQ(text.find("chat"), std::string::npos) << log << ":\n" << text;
   }
+}
+
+TEST_F(Road, EveryLineAndRowOfTheAnsweredPagesIsWrittenWhenInterruptedAtOnce) {
+  // The last page belongs to a character seen for the first time, whose log
+  // database is opened by the work behind the answer: the interrupt comes
+  // while that work is still to be done.
+  FakeCharacter second;
+  second.name = "Second";
+  characters["PHPSESSID=road2"] = second;
+  const std::string big(2 << 20, 'b');
+  fake.route("/p0.php", FakeAnswer::ok(big));
+  fake.route("/p1.php", FakeAnswer::ok("one"));
+  fake.route("/p2.php", FakeAnswer::ok("two"));
+  fake.route("/p3.php", FakeAnswer::ok("three"));
+  start();
+  EXPECT_EQ(get("/p0.php").body, big + "[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/p1.php").body, "one[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/p2.php").body, "two[process][intercept][automate][printer]");
+  EXPECT_EQ(get("/p3.php", "PHPSESSID=road2").body, "three[process][intercept][automate][printer]");
+  proxy->signal(SIGINT);
+  EXPECT_EQ(proxy->waitForExit(), 0) << proxy->output();
+
+  EXPECT_EQ(readFile(work + "/files-downloaded.txt"),
+            "\"proxy:/p0.php\"  Nothing\n/p0.php  Nothing\n"
+            "\"proxy:/p1.php\"  Nothing\n/p1.php  Nothing\n"
+            "\"proxy:/p2.php\"  Nothing\n/p2.php  Nothing\n"
+            "\"proxy:/p3.php\"  Nothing\n/p3.php  Nothing\n");
+  std::vector<std::string> requests, loads, scriptRuns;
+  for (const auto& line : lines(work + "/timing-log.txt"))
+    if (line.starts_with("request: ")) requests.push_back(line);
+  EXPECT_EQ(requests, (std::vector<std::string>{"request: /p0.php", "request: /p1.php", "request: /p2.php",
+                                                "request: /p3.php"}));
+  for (const auto& line : lines(work + "/http-log.txt")) loads.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(loads, (std::vector<std::string>{"/p0.php", "/p1.php", "/p2.php", "/p3.php"}));
+  auto luaLines = lines(work + "/lua-log.txt");
+  for (const auto& line : luaLines)
+    if (line.find("] run_lua_code:") != std::string::npos) scriptRuns.push_back(line.substr(line.find(':') + 1, 22));
+  EXPECT_EQ(scriptRuns.size(), 16u);
+  ASSERT_FALSE(luaLines.empty());
+  EXPECT_NE(luaLines.back().find("run_lua_code:scripts/printer.lua [Just \"/p3.php\""), std::string::npos)
+      << "the last page's last line";
+
+  EXPECT_EQ(pageloads("Tester-6.ascension-log.sqlite3", "requestedurl, length(pagetext)"),
+            (std::vector<std::vector<std::string>>{
+                {"/p0.php", std::to_string(big.size())}, {"/p1.php", "3"}, {"/p2.php", "3"}}));
+  EXPECT_EQ(pageloads("Second-6.ascension-log.sqlite3", "requestedurl, length(pagetext)"),
+            (std::vector<std::vector<std::string>>{{"/p3.php", "5"}}));
+  EXPECT_EQ(detailedLog("Tester-6-detailed.txt").size(), 3u);
+  auto detailed = detailedLog("Second-6-detailed.txt");
+  ASSERT_EQ(detailed.size(), 1u);
+  EXPECT_NE(detailed[0].find("/p3.php"), std::string::npos);
+}
+
+TEST_F(Road, AScriptEditedBetweenTwoPagesRunsInItsNewForm) {
+  start();
+  EXPECT_EQ(get("/main.php").body, "main()[process][intercept][automate][printer]");
+  // Time for states to be set up ahead with the scripts as they were.
+  std::this_thread::sleep_for(200ms);
+  scripts({{"process-page.lua", "return text .. '[process, edited]'"}, {"printer.lua", "return text .. '[printex]'"}});
+  EXPECT_EQ(get("/main.php").body, "main()[process, edited][intercept][automate][printex]");
+  std::this_thread::sleep_for(200ms);
+  scripts({{"printer.lua", "return text .. '[printer]'"}});
+  EXPECT_EQ(get("/main.php").body, "main()[process, edited][intercept][automate][printer]");
 }
 
 }  // namespace

@@ -169,6 +169,14 @@ class RoadProgram : public ::testing::Test {
     sqlite3_close(db);
     return rows;
   }
+  // The lines of a file; none when it is missing.
+  static std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    if (!fileExists(path)) return out;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   // The name|value rows of a table of a character's state database, by name.
   std::vector<std::string> stateRows(const std::string& character, const std::string& table) {
     std::vector<std::string> rows;

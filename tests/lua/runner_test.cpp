@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lua/script_runners.hpp"
 #include "lua_test_support.hpp"
 #include "util/errors.hpp"
@@ -148,6 +151,86 @@ TEST_F(RunLuaCode, SlowRunWritesItsTimingLine) {
   auto lines = timingLogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("<] run lua code: scripts/test.lua ("));
+}
+
+// States set up ahead of their runs.
+class PreparedStates : public LuaTest {
+ protected:
+  // Waits until states of the test script wait set up; false after a while.
+  bool waitReady(int n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (preparedStatesReady("process", "scripts/test.lua") >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Runs the script once states wait for it, and checks the run took one.
+  RunResult runPrepared(const RefType& ref, const Params& globals = {{"params", "[]"}}) {
+    EXPECT_TRUE(waitReady(1)) << "no state was set up ahead";
+    int before = preparedStatesTaken();
+    RunResult r = run_lua_code("process", "scripts/test.lua", ref, globals);
+    EXPECT_EQ(preparedStatesTaken(), before + 1) << "the run built its own state";
+    return r;
+  }
+};
+
+TEST_F(PreparedStates, AStateServesOneRunOnly) {
+  writeFile("scripts/test.lua", "if seen then error('this state ran before') end\n"
+                                "seen = true\n"
+                                "return tostring(left_by_the_last_run) .. ' ' .. tostring(extra)");
+  run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});  // the shelf fills behind it
+  for (int i = 0; i < 12; ++i) {
+    Params globals{{"params", "[]"}};
+    if (i % 2 == 0) globals.push_back({"extra", "given"});
+    EXPECT_EQ(text(runPrepared(t.ref, globals)), i % 2 == 0 ? "nil given" : "nil nil") << "run " << i;
+  }
+}
+
+TEST_F(PreparedStates, AScriptCompiledAheadFailsAsItsTextWould) {
+  writeFile("scripts/test.lua", "local x = 1\nerror('boom')\n");
+  OutputCapture out;
+  RunResult fresh = run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});
+  ASSERT_NE(failureOf(fresh), nullptr);
+  EXPECT_EQ(failureOf(fresh)->message, "error running code (scripts/test.lua):\nscripts/test.lua:2: boom");
+  // Later states load the chunk compiled for the first one.
+  for (int i = 0; i < 4; ++i) {
+    RunResult r = runPrepared(t.ref);
+    ASSERT_NE(failureOf(r), nullptr);
+    EXPECT_EQ(*failureOf(r), *failureOf(fresh)) << "run " << i;
+  }
+}
+
+TEST_F(PreparedStates, TheHostFunctionsReadTheRequestOfTheirRun) {
+  TestRef loaded;
+  getStateRef(loaded.ref)->set(State{});
+  writeFile("scripts/test.lua", "return can_read_state()");
+  run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(text(runPrepared(t.ref)), "no");
+    EXPECT_EQ(text(runPrepared(loaded.ref)), "yes");
+  }
+  loaded.drainLogs();
+}
+
+TEST_F(PreparedStates, AScriptEditedBetweenTwoRunsRunsInItsNewForm) {
+  writeFile("scripts/test.lua", "return 'first'");
+  run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});
+  EXPECT_EQ(text(runPrepared(t.ref)), "first");
+  // The states left on the shelf hold the first text compiled; the new one
+  // has the same length, as an editor saving within the same second might.
+  ASSERT_TRUE(waitReady(1));
+  writeFile("scripts/test.lua", "return 'other'");
+  EXPECT_EQ(text(runPrepared(t.ref)), "other");
+  writeFile("scripts/test.lua", "return +");
+  OutputCapture out;
+  ASSERT_TRUE(waitReady(1));
+  int before = preparedStatesTaken();
+  RunResult broken = run_lua_code("process", "scripts/test.lua", t.ref, {{"params", "[]"}});
+  ASSERT_NE(failureOf(broken), nullptr);
+  EXPECT_THAT(failureOf(broken)->message, StartsWith("error 3 loading code (scripts/test.lua):"));
+  EXPECT_EQ(preparedStatesTaken(), before + 1);
+  writeFile("scripts/test.lua", "return 'first'");
+  EXPECT_EQ(text(runPrepared(t.ref)), "first");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/database_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -54,6 +55,18 @@ TEST_F(Registry, SessionsAreRegisteredOnceEach) {
   // Opening again at the next start keeps the rows.
   EXPECT_EQ(dbQuery(testing_support::TestDatabase(openSessionsDatabase()), "SELECT count(*) FROM sessions"),
             (DbRows{{"1"}}));
+}
+
+TEST_F(Registry, NewDatabasesGetTheRegistrysPageSizeAndOldOnesKeepTheirs) {
+  getDirectory("sqlite3 log");
+  sqlite3* old = openDatabasePath(tmp.path() + "/logs/raw/old.sqlite3");
+  dbExec(old, "CREATE TABLE t(x)");
+  sqlite3_close(old);
+  OutputCapture out;
+  DatabaseRegistry logs("sqlite3 log", "opening log db: ", std::string("CREATE TABLE IF NOT EXISTS t(x);"), 16384);
+  auto pageSize = [](sqlite3* db) { return dbQuery(db, "PRAGMA page_size").at(0).at(0); };
+  EXPECT_EQ(run<std::optional<std::string>>(logs, "new.sqlite3", pageSize), "16384");
+  EXPECT_EQ(run<std::optional<std::string>>(logs, "old.sqlite3", pageSize), "4096");
 }
 
 TEST_F(Registry, EachDatabaseIsOpenedOnceAndRunsItsActionsInOrder) {

@@ -11,6 +11,7 @@
 
 #include "e2e/browser_client.hpp"
 #include "proxy/responses.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/temp_dir.hpp"
@@ -466,6 +467,31 @@ TEST_F(Server, OrdinaryRequestsAreLoggedWithoutPasswordsAndChatLogsAreDropped) {
   EXPECT_EQ(timing.find("chat"), std::string::npos) << timing;
   EXPECT_EQ(readFile("handler-log.txt"),
             "/main.php?which=1\n/login.php\n/other.php\n/login.php?password=secret3&x=1&response=secret4&passwordx=v\n");
+}
+
+TEST_F(Server, AnInterruptWaitsForTheWorkBehindTheAnswersAlreadyWritten) {
+  Gate gate;
+  auto handler = [&gate](const Uri& uri, const OptParams&, const RefType& ref) {
+    if (uri.path == "/slow-behind.php")
+      afterAnswer(ref, [ref, &gate] {
+        gate.wait();
+        queueLogAction(ref, appendLineAction("behind.txt", "written behind the answer"));
+      });
+    return html("answered");
+  };
+  start(handler);
+  // The answer comes while its work waits at the gate.
+  EXPECT_NE(get("/slow-behind.php").find("answered"), std::string::npos);
+  std::atomic<bool> writtenWhenEnded{false};
+  std::thread interrupt([&] {
+    server.reset();  // the accept loop drains what was queued, then ends
+    writtenWhenEnded = fileExists("behind.txt");
+  });
+  std::this_thread::sleep_for(50ms);
+  gate.open();
+  interrupt.join();
+  EXPECT_TRUE(writtenWhenEnded);
+  EXPECT_EQ(readFile("behind.txt"), "written behind the answer\n");
 }
 
 TEST_F(Server, RecordsReachTheSessionsDatabaseAndTheCharacterDatabases) {

@@ -7,7 +7,10 @@
 #include "util/errors.hpp"
 #include "util/output.hpp"
 #include "zoz/util.hpp"
+#include "zoz/text_logs.hpp"
 #include "zoz/value_text.hpp"
+
+#include <filesystem>
 
 namespace brackwen {
 namespace {
@@ -138,6 +141,26 @@ TEST_F(PageLog, APageLoadBecomesARowAndADetailedLine) {
   ASSERT_EQ(log.substr(0, first.size() + 1), first + "\n");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   EXPECT_EQ(log.back(), '\n');
+}
+
+TEST_F(PageLog, DetailedLinesGoOnWhenTheDirectoryWasRemovedMeanwhile) {
+  const std::string status = statusJson("Alpha", 11, 3);
+  FakeSession session(dbs, status);
+  State state = loggedIn(status);
+  RefType ref = session.ref(state);
+  DateTime when = DateTime::local(wallNow());
+  for (const char* page : {"first", "second"}) {
+    logPageLoad(ref, status, when, state, mkuri("/main.php"), std::nullopt, mkuri("/main.php"), page, status, state);
+    // Run as the log writer runs a request's lines: in one batch.
+    std::vector<LogAction> actions;
+    while (auto action = session.logChannel()->tryRead()) actions.push_back(std::move(*action));
+    OutputCapture out;
+    logBatch(std::move(actions))();
+    EXPECT_EQ(out.text(), "") << page;
+    std::string log = fakes::readFileText(dir.file("logs/detailed/Alpha-12-detailed.txt"));
+    EXPECT_NE(log.find(page), std::string::npos) << page;
+    std::filesystem::remove_all(dir.file("logs/detailed"));
+  }
 }
 
 TEST_F(PageLog, NoLoginPasswordReachesTheRowOrTheLine) {

@@ -72,7 +72,9 @@ TEST(ConnChan, PipelinesJobsAndHandsAnswersBackInOrder) {
   ChanAnswer a = r2.get();
   EXPECT_EQ(a.answer.status, 200);
   EXPECT_EQ(a.answer.uri.text(), server.url("/2"));
-  EXPECT_EQ(a.response.body, "answer /2");
+  EXPECT_EQ(a.answer.body, "answer /2");
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(a.response.body, "") << "moved into the answer, not copied";
   EXPECT_EQ(a.answer.headers, (Headers{{"Content-Length", "9"}}));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.targetsOn(1), (std::vector<std::string>{"/1", "/2", "/3?q=1"}));

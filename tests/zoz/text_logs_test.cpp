@@ -8,6 +8,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/output.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -134,6 +135,56 @@ TEST_F(TextLogs, ALuaLogFailureIsPrintedByTheActionItself) {
   detail::writeLuaLine(ref, "x", kEnd, kEnd);
   EXPECT_NO_THROW(runQueued());
   EXPECT_TRUE(out.contains("lua_log_line error:lua-log.txt: "));
+}
+
+TEST_F(TextLogs, ARequestsLinesWaitForItsAnswerAndGoAsOneBatch) {
+  auto later = std::make_shared<AfterAnswer>(ref.logstuff.logchan);
+  ref.otherstuff.afteranswer = later;
+  logTiming(ref, "request", mkuri("/main.php"));
+  detail::writeLuaLine(ref, "one", kEnd, kEnd);
+  std::vector<std::string> order;
+  later->add([&] {
+    order.push_back("work");
+    detail::writeLuaLine(ref, "two", kEnd, kEnd);  // the work's own lines join the batch
+  });
+  detail::writeLuaLine(ref, "three", kEnd, kEnd);
+  EXPECT_EQ(ref.logstuff.logchan->size(), 0u) << "nothing before the answer";
+  EXPECT_TRUE(order.empty());
+
+  later->answered();
+  later->run();
+  EXPECT_EQ(order, std::vector<std::string>{"work"});
+  EXPECT_EQ(ref.logstuff.logchan->size(), 1u) << "one wake-up of the writer";
+  EXPECT_EQ(file(kLuaLog), "[     0.0ms] one\n[     0.0ms] three\n[     0.0ms] two\n");
+  EXPECT_EQ(file(kTimingLog), "request: /main.php\n");
+  EXPECT_TRUE(waitForAnsweredWork(std::chrono::steady_clock::now()));
+
+  // Once the batch has gone, lines and work go at once.
+  detail::writeLuaLine(ref, "four", kEnd, kEnd);
+  EXPECT_EQ(ref.logstuff.logchan->size(), 1u);
+  later->add([&] { order.push_back("late"); });
+  EXPECT_EQ(order.back(), "late");
+  EXPECT_EQ(file(kLuaLog), "[     0.0ms] one\n[     0.0ms] three\n[     0.0ms] two\n[     0.0ms] four\n");
+  ref.otherstuff.afteranswer.reset();
+}
+
+TEST_F(TextLogs, ABatchReportsEachLineThatDidNotReachItsFile) {
+  mkdir(kLuaLog, 0700);  // a directory where the file should be
+  std::vector<LogAction> actions;
+  actions.push_back(appendLineAction("missing-dir/x.txt", "lost"));
+  actions.push_back(appendLineAction("kept.txt", "first"));
+  actions.push_back([] { throw std::runtime_error("a failing action"); });
+  actions.push_back(appendLineAction("missing-dir/x.txt", "lost too"));
+  actions.push_back(appendLineAction("kept.txt", std::string(100000, 'k')));
+  actions.push_back(appendLineAction("kept.txt", "last"));
+  ref.logstuff.logchan->write(logBatch(std::move(actions)));
+  detail::writeLuaLine(ref, "x", kEnd, kEnd);
+  OutputCapture out;
+  EXPECT_EQ(file("kept.txt"), "first\n" + std::string(100000, 'k') + "\nlast\n");
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"writelog error: missing-dir/x.txt: No such file or directory",
+                                                   "writelog error: a failing action",
+                                                   "writelog error: missing-dir/x.txt: No such file or directory",
+                                                   "lua_log_line error:lua-log.txt: Is a directory"}));
 }
 
 TEST_F(TextLogs, TheDiscardingSinkWritesNothing) {

@@ -37,6 +37,19 @@ TEST(ValueTextWrite, TextsEscapeEachClassOfCharacter) {
   }
 }
 
+TEST(ValueTextWrite, EveryByteIsEscapedInsideALongRunAtEveryAlignment) {
+  for (int c = 0; c < 256; ++c) {
+    // The byte's own written form, from a text too short for the long-run scan.
+    std::string alone = vt::show(std::string(1, static_cast<char>(c)));
+    std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t before = 0; before < 17; ++before) {
+      std::string text = std::string(before, 'a') + static_cast<char>(c) + std::string(20, 'z');
+      EXPECT_EQ(vt::show(text), "\"" + std::string(before, 'a') + escaped + std::string(20, 'z') + "\"")
+          << "byte " << c << " after " << before;
+    }
+  }
+}
+
 TEST(ValueTextWrite, CompoundValues) {
   EXPECT_EQ(vt::show(Params{{"a", "1"}, {"b", "2"}}), R"([("a","1"),("b","2")])");
   EXPECT_EQ(vt::show(Params{}), "[]");

@@ -1,0 +1,71 @@
+#pragma once
+// Work of one request that its answer does not need: the page-load log entries,
+// the text-log lines, the data-update check, the closing of its Lua states.
+// While the request is handled the work is kept here, in the order it came;
+// once the answer is written, run() does it, and the request's text-log lines
+// go to the log writer as one batch. Work that comes after that (a background
+// page of the request that arrives late) runs at once where it comes.
+//
+// A request without one (a record built for a test, a tool) does the work at
+// once, where it comes, and writes each line as it comes.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "zoz/util_types.hpp"
+
+namespace brackwen {
+
+class AfterAnswer {
+ public:
+  // The text-log lines are kept for this channel only (the request's own).
+  explicit AfterAnswer(LogChan logChannel);
+  // Work never run (the request ended without run()) runs here.
+  ~AfterAnswer();
+  AfterAnswer(const AfterAnswer&) = delete;
+  AfterAnswer& operator=(const AfterAnswer&) = delete;
+
+  // Keeps the work for run(), or runs it now once run() has finished. A
+  // failure that escapes it is written to standard error, as for a thread of
+  // its own, and the next work runs.
+  void add(std::function<void()> work);
+  // Work that runs after all the other work (several run in the order given),
+  // or at once where it comes once run() has finished.
+  void atEnd(std::function<void()> work);
+  // Keeps a log action of the request for its batch; false (the action stays
+  // with the caller) once the batch has gone or for another channel.
+  bool keepLogAction(const LogChan& channel, LogAction& action);
+  // Keeps the memory the work holds in check: true while less than `limit`
+  // bytes have been set aside, and then counts `bytes`.
+  bool setAside(size_t bytes, size_t limit);
+
+  // The answer is about to be written: from now until run() has finished, an
+  // interrupt's drain waits for this work (waitForAnsweredWork).
+  void answered();
+  // Does the kept work in order, work that it adds included, then queues the
+  // kept log actions as one action on the channel.
+  void run();
+
+ private:
+  enum class Phase { Keeping, Running, Done };
+  std::mutex mutex_;
+  Phase phase_ = Phase::Keeping;
+  LogChan logChannel_;
+  std::vector<std::function<void()>> work_;
+  std::vector<std::function<void()>> atEnd_;
+  std::vector<LogAction> logActions_;
+  size_t setAside_ = 0;
+  bool counted_ = false;
+};
+
+// The request's work after its answer (see AfterAnswer::add); at once for a
+// request that has no AfterAnswer.
+void afterAnswer(const RefType& ref, std::function<void()> work);
+
+// Waits until every request whose answer was written has done its work (or
+// until the deadline); true when none is left.
+bool waitForAnsweredWork(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace brackwen

@@ -1,14 +1,12 @@
 #include "lua/values.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
 #include "util/errors.hpp"
 #include "util/output.hpp"
+#include "zoz/platform.hpp"
 #include "zoz/value_text.hpp"
 
 namespace brackwen::lua {
@@ -120,25 +118,9 @@ std::string parseTableString(std::string_view paramsText) {
 }
 
 std::string readWholeFile(const std::string& path) {
-  // Plain system calls: every script run reads its file, and stdio would add a
-  // stat and a buffer of its own to each read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno(path);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throwErrno(path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  std::optional<std::string> text = readWholeFileIfExists(path);
+  if (!text) throwErrno(path, ENOENT);
+  return std::move(*text);
 }
 
 std::shared_ptr<const ItemData> getItemLookups(const RefType& ref) {

@@ -1,10 +1,5 @@
 #include "state/state_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "util/errors.hpp"
 #include "util/output.hpp"
 #include "zoz/platform.hpp"
@@ -13,37 +8,9 @@
 
 namespace brackwen {
 
-namespace {
-
-// The whole file, or none when it does not exist.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throwErrno(path);
-  }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throwErrno(path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
-
 StateMap readStateFile(std::string_view fileName) {
   std::string path = getFilePath("state", fileName);
-  std::optional<std::string> content = readWholeFile(path);
+  std::optional<std::string> content = readWholeFileIfExists(path);
   if (!content) {
     printLine("State file " + std::string(fileName) + " does not already exist.");
     return {};

@@ -68,4 +68,29 @@ void writeFileViaTemp(const std::string& target, const std::string& directory, s
   writeFileViaTempExact(target, directory, content);
 }
 
+std::optional<std::string> readWholeFileIfExists(const std::string& path) {
+  // Plain system calls: every script run reads its file, and stdio would add a
+  // stat and a buffer of its own to each read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno(path);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throwErrno(path, err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace brackwen

@@ -1,6 +1,7 @@
 #pragma once
 // What depends on the operating system (this build is for Linux).
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ void platformStartupHook();
 void writeFileViaTemp(const std::string& target, const std::string& directory, std::string_view text);
 // The same without the line feed, for files whose content is fixed to the byte.
 void writeFileViaTempExact(const std::string& target, const std::string& directory, std::string_view content);
+
+// The whole file as bytes, or none when it does not exist; an IOError
+// "<path>: <reason>" when it cannot be read.
+std::optional<std::string> readWholeFileIfExists(const std::string& path);
 
 }  // namespace brackwen

@@ -17,12 +17,27 @@
 #include "util/spawn.hpp"
 #include "zoz/api.hpp"
 #include "zoz/info.hpp"
+#include "zoz/log_masking.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
 namespace brackwen {
 
 namespace {
+
+// The no-cookie lines show where the login went; a password that a query or a
+// redirect carries there must not reach the output.
+Headers headersForLogs(Headers headers, const Uri& base) {
+  for (auto& [name, value] : headers) {
+    if (name != "Location") continue;
+    std::optional<Uri> target = Uri::parse(value);
+    if (!target) continue;
+    Uri resolved = target->resolvedAgainst(base);
+    Uri masked = uriForLogs(resolved);
+    if (masked != resolved) value = masked.text();
+  }
+  return headers;
+}
 
 bool isClearTextLogin(const Params& form) {
   auto password = std::find_if(form.begin(), form.end(), [](const auto& p) { return p.first == "password"; });
@@ -89,8 +104,8 @@ HttpResponse loginHandler(const Uri& uri, const Params& form, const RefType& ref
   printLine(std::string("new_cookie: ") + (cookie ? "the game set a cookie" : "none"));
 
   if (!cookie) {
-    printLines({"Error: No cookie from logging in!", "  headers: " + vt::show(answer.headers),
-                "  url: " + vt::show(answer.uri)});
+    printLines({"Error: No cookie from logging in!", "  headers: " + vt::show(headersForLogs(answer.headers, answer.uri)),
+                "  url: " + vt::show(uriForLogs(answer.uri))});
     return handlereq(ref, uri, answer.uri, answer.headers, form, answer.text);
   }
 

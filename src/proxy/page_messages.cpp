@@ -1,5 +1,7 @@
 #include "proxy/page_messages.hpp"
 
+#include "zoz/util.hpp"
+
 namespace brackwen {
 
 namespace {
@@ -44,20 +46,6 @@ std::string addPageMessage(std::string_view colour, std::string_view message, st
 
 std::string addPageErrorMessage(std::string_view message, std::string_view page) {
   return addPageMessage("red", message, page);
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string addPageFailureMessage(std::string_view failureText, std::string_view page) {

@@ -12,9 +12,6 @@ namespace brackwen {
 std::string addPageMessage(std::string_view colour, std::string_view message, std::string_view page);
 std::string addPageErrorMessage(std::string_view message, std::string_view page);
 
-// The text with "&", "<" and ">" written as character references, so that it
-// shows as written inside a page; nothing else changes.
-std::string escapeHtml(std::string_view text);
 // The red block for a failure's text (a script error, a fetch failure): the
 // text is escaped, so "'<eof>' expected" shows as written and a script that
 // returned a page where a message was expected cannot render it inside the

@@ -628,7 +628,7 @@ std::string logListPage() {
   std::string page = "<html><table>\n";
   for (size_t i = 0; i < logs.size();) {
     const std::string& name = logs[i].name;
-    page += "<tr><td>" + name + "</td><td>";
+    page += "<tr><td>" + escapeHtml(name) + "</td><td>";
     for (size_t groupStart = i; i < logs.size() && logs[i].name == name; ++i) {
       if (i > groupStart) page += ", ";
       const ListedLog& log = logs[i];
@@ -660,7 +660,9 @@ std::string customLogsPage(const std::optional<std::string>& which) {
   std::string page = "<html><pre>";
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) page += '\n';
-    page += lines[i];
+    // Lines carry what requests sent (any site can make the browser send one),
+    // so they show as text and never run as markup on this origin.
+    page += escapeHtml(lines[i]);
   }
   page += "</pre></html>";
   return page;

@@ -182,6 +182,20 @@ std::string decodeComponent(std::string_view s) { return decode(s, true); }
 
 std::string percentDecode(std::string_view text) { return decode(text, false); }
 
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 Params decodeForm(std::string_view text) {
   Params out;
   size_t start = 0;

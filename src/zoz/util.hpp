@@ -57,6 +57,9 @@ Params decodeForm(std::string_view text);
 // %XX escapes decoded, nothing else: "+" stays a plus, and a "%" without two
 // hex digits stays as it is.
 std::string percentDecode(std::string_view text);
+// The text with "&", "<" and ">" written as character references, so that it
+// shows as written inside a page; nothing else changes.
+std::string escapeHtml(std::string_view text);
 // The URI's query decoded; none when the URI has no query.
 OptParams getQueryParams(const Uri& uri);
 

@@ -354,6 +354,24 @@ TEST_F(Login, WithoutACookieTheGamesAnswerIsShownThroughThePrinter) {
   EXPECT_EQ(getStateRef(ref)->get()->session.at("character"), "Tester");
 }
 
+TEST_F(Login, WithoutACookieAPasswordInTheQueryOrARedirectIsNotPrinted) {
+  server.route("/login.php", [](const FakeRequest& r) {
+    if (r.method == "POST") return FakeAnswer::redirect("/login.php?bad=1&password=SECRET");
+    return FakeAnswer::ok("<html>Wrong password.</html>").with("Location", "login.php?response=SECRET&x=1");
+  });
+  RefType ref = loadState(browserRef(), mkuri("/login.php"));
+  OutputCapture out;
+  HttpResponse r = loginHandler(mkuri("/login.php?loginname=Bea&password=SECRET"), kHashForm, ref);
+  // The browser gets the game's header as it came.
+  EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"Location", "login.php?response=SECRET&x=1"}));
+  Lines road = roadLines(out);
+  ASSERT_GE(road.size(), 2u);
+  EXPECT_EQ(Lines(road.end() - 2, road.end()),
+            (Lines{"  headers: [(\"Location\",\"" + server.url("/login.php?response=...&x=1") + "\")]",
+                   "  url: " + server.url("/login.php?bad=1&password=...")}));
+  EXPECT_EQ(out.text().find("SECRET"), std::string::npos) << out.text();
+}
+
 TEST_F(Login, AFailingLoginPostFailsTheRequest) {
   server.route("/login.php", FakeAnswer::rawBytes("HTTP/1.1 OK\r\n\r\n", true));
   EXPECT_ANY_THROW(post(kHashForm));

@@ -120,6 +120,23 @@ TEST_F(LogViewer, ListRecognisesLogNamesSortsByBytesAndEncodesLinkNames) {
             "</table></html>");
 }
 
+TEST_F(LogViewer, NamesAndSummaryLinesShowAsTextNotMarkup) {
+  put("<b>Al&Co<b>-5-detailed.txt", "");
+  EXPECT_EQ(customLogsPage(std::nullopt),
+            "<html><table>\n"
+            "<tr><td>&lt;b&gt;Al&amp;Co&lt;b&gt;</td><td><a "
+            "href=\"custom-logs?which=%3Cb%3EAl%26Co%3Cb%3E-5\">5</a></td></tr>\n"
+            "</table></html>");
+  // What a zone's name or a request carries reaches the summary as it was sent.
+  const std::string zone = R"({"name":"<script>x()</script> & Co","link":"adventure.php?snarfblat=15"})";
+  Lines lines;
+  for (const char* turns : {"10", "11", "12"}) lines.push_back(logLine(turns, "/adventure.php?snarfblat=15", {}, zone));
+  put("Alpha-12-detailed.txt", joined(lines));
+  OutputCapture out;
+  EXPECT_EQ(customLogsPage(std::string("Alpha-12")),
+            "<html><pre>[11-12] &lt;script&gt;x()&lt;/script&gt; &amp; Co</pre></html>");
+}
+
 TEST(LogViewerNames, PercentEncodingKeepsOnlyTheUnreservedBytes) {
   EXPECT_EQ(percentEncodeName("Alpha-12_x~"), "Alpha-12_x~");
   EXPECT_EQ(percentEncodeName(std::string("a b.c/%+\0\xe9", 10)), "a%20b%2Ec%2F%25%2B%00%E9");

@@ -45,7 +45,14 @@ sqlite3* openDatabasePath(const std::string& path, int pageSize) {
 }
 
 sqlite3* openDatabase(std::string_view kind, std::string_view fileName, int pageSize) {
-  return openDatabasePath(getFilePath(kind, fileName), pageSize);
+  try {
+    return openDatabasePath(getFilePath(kind, fileName), pageSize);
+  } catch (const DbError& e) {
+    if (e.code() != SQLITE_CANTOPEN) throw;
+    // The directory may have gone since it was made: looked for again, once.
+    forgetKnownDirectories();
+    return openDatabasePath(getFilePath(kind, fileName), pageSize);
+  }
 }
 
 DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {

@@ -672,11 +672,15 @@ ConnError bodyTooLong(uint64_t maxBody) {
 HttpResult<HttpResponse> switchResponse(SocketStream& stream, HttpResult<ResponseHead> head,
                                         const PreparedRequest& request, AnswerReading reading, uint64_t maxBody) {
   bool oneShot = reading == AnswerReading::OneShot;
-  for (;;) {
+  for (int interim = 0;; ++interim) {
     if (!head.ok()) return head.error();
     const ResponseHead& h = head.value();
     int code = h.status;
     HttpResponse resp{code, h.reason, h.headers, {}};
+    bool again = (code >= 100 && code < 200 && code != 101) || (code == 417 && oneShot);
+    if (again && interim >= limits::kMaxInterimAnswers)
+      return ConnError::parse("switchResponse more than " + std::to_string(limits::kMaxInterimAnswers) +
+                              " interim answers");
     if (code >= 100 && code < 200 && code != 101) {
       head = readResponseHead(stream);
       continue;
@@ -714,6 +718,11 @@ HttpResult<HttpResponse> switchResponse(SocketStream& stream, HttpResult<Respons
     if (auto cl = findHeader(h.headers, "Content-Length")) {
       auto n = readContentLength(*cl);
       if (!n) return ConnError::parse("unrecognized content-length value " + *cl);
+      // Two lengths that differ leave the end of the answer, and the start of
+      // the next one on the connection, in doubt.
+      for (const auto& [name, value] : h.headers)
+        if (name == "Content-Length" && readContentLength(value) != n)
+          return ConnError::parse("unrecognized content-length value " + value);
       if (*n > maxBody) return bodyTooLong(maxBody);
       resp.body = stream.readUpTo(*n);
       if (oneShot && resp.body.size() < *n) return ConnError::closed();

@@ -35,6 +35,10 @@ inline constexpr size_t kLingerBytes = 256 * 1024;
 inline constexpr size_t kMaxAnswerHead = 1024 * 1024;
 // The body of an answer, however it is framed.
 inline constexpr uint64_t kMaxAnswerBody = 64 * 1024 * 1024;
+// Interim (1xx) answers and 417 retries before the final answer of one
+// exchange: each head counts as progress, so without a bound a server could
+// hold an exchange for ever.
+inline constexpr int kMaxInterimAnswers = 20;
 
 // Every exchange with the game server (the connection channel and fresh
 // connections alike) fails after this long without progress.

@@ -43,6 +43,13 @@ TEST_F(StateFiles, AMissingFileReadsEmptyAndWritingCreatesIt) {
   EXPECT_TRUE(readStateFile("empty.state").empty());
 }
 
+TEST_F(StateFiles, AStateDirectoryRemovedMeanwhileIsMadeAgain) {
+  writeStateFile("a.state", StateMap{{"x", "1"}});
+  std::filesystem::remove_all(dir.file("state"));
+  writeStateFile("a.state", StateMap{{"x", "2"}});
+  EXPECT_EQ(readStateFile("a.state"), (StateMap{{"x", "2"}}));
+}
+
 TEST_F(StateFiles, AWrittenMapReadsBackWhateverItHolds) {
   const StateMap map{{"quote\"d", "back\\slash"},
                      {"line\nfeed", "tab\there"},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 #include "util/errors.hpp"
@@ -28,6 +30,13 @@ TEST_F(Database, RowsComeBackAsOptionalTexts) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (DbRow{"1", "a", std::nullopt, "-12"}));
   EXPECT_EQ(dbQuery(db, "PRAGMA journal_mode")[0][0], "wal");
+}
+
+TEST_F(Database, ADirectoryRemovedMeanwhileIsMadeAgain) {
+  { TestDatabase first{openDatabase("sqlite3 log", "a.sqlite3")}; }
+  std::filesystem::remove_all(tmp.path() + "/logs/raw");
+  TestDatabase second{openDatabase("sqlite3 log", "b.sqlite3")};
+  EXPECT_TRUE(testing_support::fileExists(tmp.path() + "/logs/raw/b.sqlite3"));
 }
 
 TEST_F(Database, ValuesAreBoundAndKeepEveryByte) {

@@ -152,6 +152,8 @@ TEST(SwitchResponse, ReadingErrors) {
       {"HTTP/1.1 200 OK\r\nContent-Length: (12)\r\n\r\n", "unrecognized content-length value (12)"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
        "unrecognized content-length value 99999999999999999999"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: y\r\nContent-Length: 5\r\n\r\nabcde",
+       "unrecognized content-length value 5"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n",
        "switchResponse the answer's body is longer than 67108864 bytes"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
@@ -189,6 +191,24 @@ TEST(SwitchResponse, AnswersWithoutABody) {
   auto notModified = readAnswer(*p.stream);
   EXPECT_EQ(notModified.value().status, 304);
   EXPECT_EQ(readAnswer(*p.stream).value().body, "ok");
+}
+
+TEST(SwitchResponse, InterimAnswersAreBounded) {
+  auto interim = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "HTTP/1.1 100 Continue\r\n\r\n";
+    return text;
+  };
+  StreamPair p;
+  // Equal lengths written twice are one length.
+  p.send(interim(limits::kMaxInterimAnswers) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\nok");
+  auto r = readAnswer(*p.stream);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().body, "ok");
+  p.send(interim(limits::kMaxInterimAnswers + 1) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto over = readAnswer(*p.stream);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), ConnError::parse("switchResponse more than 20 interim answers"));
 }
 
 TEST(SwitchResponse, BodyEndedByTheStreamWarnsAndCloses) {

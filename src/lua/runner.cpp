@@ -274,11 +274,12 @@ class StateShelves {
   // the memory goes back where it came from, without waiting for another
   // thread's allocator, and off the request worker. Closed at once when too
   // many wait already.
-  void retire(const RefType& ref, std::shared_ptr<RunState> run) {
+  void retire(const RefType& ref, std::shared_ptr<RunState> run, size_t bytes) {
     {
       std::lock_guard lock(mutex_);
-      if (closing_.size() < kMaxClosing) {
-        closing_.push_back(Closing{ref, std::move(run)});
+      if (closing_.size() < kMaxClosing && closingBytes_ + bytes <= kMaxClosingBytes) {
+        closingBytes_ += bytes;
+        closing_.push_back(Closing{ref, std::move(run), bytes});
         return;
       }
     }
@@ -317,8 +318,12 @@ class StateShelves {
   struct Closing {
     RefType ref;
     std::shared_ptr<RunState> run;
+    size_t bytes = 0;
   };
+  // A preparer that hardly runs (a busy machine, its low priority) must not
+  // let closed states pile up.
   static constexpr size_t kMaxClosing = 32;
+  static constexpr size_t kMaxClosingBytes = 16 << 20;
 
   void wake(std::unique_lock<std::mutex>&) {
     if (!started_) {
@@ -350,6 +355,7 @@ class StateShelves {
       while (!closing_.empty()) {
         Closing c = std::move(closing_.front());
         closing_.pop_front();
+        closingBytes_ -= c.bytes;
         lock.unlock();
         closeTimed(c.ref, *c.run);
         c = Closing{};
@@ -413,6 +419,7 @@ class StateShelves {
   std::condition_variable ready_;
   std::vector<Shelf> shelves_;  // never shrinks: the preparer keeps to its index while unlocked
   std::deque<Closing> closing_;
+  size_t closingBytes_ = 0;
   bool wanted_ = false;
   bool started_ = false;
   bool sleeping_ = false;
@@ -445,7 +452,7 @@ void closeAfterAnswer(const RefType& ref, std::unique_ptr<RunState> run) {
     return;
   }
   std::shared_ptr<RunState> held = std::move(run);
-  later->add([ref, held]() mutable { StateShelves::program().retire(ref, std::move(held)); });
+  later->add([ref, held, bytes]() mutable { StateShelves::program().retire(ref, std::move(held), bytes); });
   later->atEnd([] { StateShelves::program().refill(); });
 }
 

@@ -291,7 +291,7 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
 
   RefType ref;
   ref.logstuff = LogRefStuff{chat ? s.discardLogChannel : s.logChannel, s.logaux};
-  ref.otherstuff.afteranswer = std::make_shared<AfterAnswer>(ref.logstuff.logchan);
+  ref.otherstuff.afteranswer = AfterAnswer::make(ref.logstuff.logchan);
   ref.processingstuff = placeholderProcessing();
   ref.otherstuff.connection = ConnectionType{cookie, gameServerUserAgent(findHeader(request.headers, "User-Agent")),
                                              baseUriOf(serverUrl),
@@ -401,7 +401,9 @@ namespace {
 // queue that does not drain in a few seconds is not waited for.
 void flushQueues(ServerShared& shared) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  // The work behind the answers already written queues rows and lines of its own.
+  // The work behind the answers already written queues rows and lines of its
+  // own; so does the work requests still being handled have kept.
+  doKeptWorkNow(deadline);
   waitForAnsweredWork(deadline);
   shared.logDatabases->flush(deadline);
   shared.stateDatabases->flush(deadline);

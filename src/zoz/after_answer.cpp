@@ -1,9 +1,14 @@
 #include "zoz/after_answer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/text_logs.hpp"
 
 namespace brackwen {
@@ -22,11 +27,35 @@ AnsweredWork& answeredWork() {
   return *w;
 }
 
+// The requests whose work an interrupt must not leave behind.
+struct LiveRequests {
+  std::mutex mutex;
+  std::unordered_map<const AfterAnswer*, std::weak_ptr<AfterAnswer>> all;
+};
+
+LiveRequests& liveRequests() {
+  static LiveRequests* live = new LiveRequests;  // used until the process ends
+  return *live;
+}
+
 }  // namespace
 
 AfterAnswer::AfterAnswer(LogChan logChannel) : logChannel_(std::move(logChannel)) {}
 
+std::shared_ptr<AfterAnswer> AfterAnswer::make(LogChan logChannel) {
+  auto later = std::make_shared<AfterAnswer>(std::move(logChannel));
+  LiveRequests& live = liveRequests();
+  std::lock_guard lock(live.mutex);
+  live.all.emplace(later.get(), later);
+  return later;
+}
+
 AfterAnswer::~AfterAnswer() {
+  {
+    LiveRequests& live = liveRequests();
+    std::lock_guard lock(live.mutex);
+    live.all.erase(this);
+  }
   // The work usually holds the request's record, and with it this object:
   // only work that holds nothing of the request can be left for here.
   run();
@@ -34,9 +63,10 @@ AfterAnswer::~AfterAnswer() {
 
 void AfterAnswer::add(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (phase_ != Phase::Done) {
       work_.push_back(std::move(work));
+      spillIfFull(lock);
       return;
     }
   }
@@ -55,17 +85,59 @@ void AfterAnswer::atEnd(std::function<void()> work) {
 }
 
 bool AfterAnswer::keepLogAction(const LogChan& channel, LogAction& action) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (phase_ == Phase::Done || channel != logChannel_) return false;
   logActions_.push_back(std::move(action));
+  spillIfFull(lock);
   return true;
 }
 
 bool AfterAnswer::setAside(size_t bytes, size_t limit) {
   std::lock_guard lock(mutex_);
-  if (phase_ == Phase::Done || setAside_ >= limit) return false;
+  if (phase_ == Phase::Done || bytes > limit - std::min(setAside_, limit)) return false;
   setAside_ += bytes;
   return true;
+}
+
+void AfterAnswer::spillIfFull(std::unique_lock<std::mutex>&) {
+  if (phase_ != Phase::Keeping || spilling_) return;
+  if (work_.size() < kMaxKeptWork && logActions_.size() < kMaxKeptLines) return;
+  std::shared_ptr<AfterAnswer> self = weak_from_this().lock();
+  if (!self) return;  // not shared: kept for run()
+  spilling_ = true;
+  try {
+    util::spawnPooled([self] { self->spill(); });
+  } catch (const std::exception&) {
+    spilling_ = false;  // no thread now: kept for run(), or the next try
+  }
+}
+
+// What was kept, done in the order it came, as run() does it; the lines then
+// go as one batch. The request may add more meanwhile: done too, until none
+// is left.
+void AfterAnswer::spill() {
+  std::unique_lock lock(mutex_);
+  while (phase_ == Phase::Keeping && (!work_.empty() || !logActions_.empty())) {
+    if (!work_.empty()) {
+      std::vector<std::function<void()>> next;
+      next.swap(work_);
+      lock.unlock();
+      for (auto& work : next) {
+        util::runReportingFailure(work);
+        work = nullptr;
+      }
+      next.clear();
+      lock.lock();
+      continue;
+    }
+    std::vector<LogAction> actions = std::move(logActions_);
+    logActions_.clear();
+    lock.unlock();
+    if (logChannel_) logChannel_->write(logBatch(std::move(actions)));
+    lock.lock();
+  }
+  spilling_ = false;
+  spilled_.notify_all();
 }
 
 void AfterAnswer::answered() {
@@ -79,6 +151,8 @@ void AfterAnswer::answered() {
 
 void AfterAnswer::run() {
   std::unique_lock lock(mutex_);
+  // What is being done ahead comes first.
+  spilled_.wait(lock, [&] { return !spilling_; });
   if (phase_ != Phase::Keeping) return;
   phase_ = Phase::Running;
   // Work may add work (a page log queues its lines) or come from other
@@ -122,6 +196,29 @@ bool waitForAnsweredWork(std::chrono::steady_clock::time_point deadline) {
   AnsweredWork& w = answeredWork();
   std::unique_lock lock(w.mutex);
   return w.done.wait_until(lock, deadline, [&] { return w.pending == 0; });
+}
+
+bool doKeptWorkNow(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<AfterAnswer>> requests;
+  {
+    LiveRequests& live = liveRequests();
+    std::lock_guard lock(live.mutex);
+    for (const auto& [_, weak] : live.all)
+      if (auto later = weak.lock()) requests.push_back(std::move(later));
+  }
+  if (requests.empty()) return true;
+  // The work may wait for the game server: the deadline is not.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  try {
+    std::thread([requests = std::move(requests), done] {
+      for (const auto& later : requests) later->run();
+      done->set_value();
+    }).detach();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return finished.wait_until(deadline) == std::future_status::ready;
 }
 
 }  // namespace brackwen

@@ -8,7 +8,13 @@
 //
 // A request without one (a record built for a test, a tool) does the work at
 // once, where it comes, and writes each line as it comes.
+//
+// A request that goes on for long (a script fetching page after page) does not
+// keep all of it: past a bound, what it kept so far is done on a pooled thread
+// while the request goes on, in the same order. An interrupt does the kept
+// work of every request, answered or not (doKeptWorkNow).
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,10 +24,12 @@
 
 namespace brackwen {
 
-class AfterAnswer {
+class AfterAnswer : public std::enable_shared_from_this<AfterAnswer> {
  public:
   // The text-log lines are kept for this channel only (the request's own).
   explicit AfterAnswer(LogChan logChannel);
+  // One that an interrupt's doKeptWorkNow finds.
+  static std::shared_ptr<AfterAnswer> make(LogChan logChannel);
   // Work never run (the request ended without run()) runs here.
   ~AfterAnswer();
   AfterAnswer(const AfterAnswer&) = delete;
@@ -37,8 +45,8 @@ class AfterAnswer {
   // Keeps a log action of the request for its batch; false (the action stays
   // with the caller) once the batch has gone or for another channel.
   bool keepLogAction(const LogChan& channel, LogAction& action);
-  // Keeps the memory the work holds in check: true while less than `limit`
-  // bytes have been set aside, and then counts `bytes`.
+  // Keeps the memory the work holds in check: true (and `bytes` counted) when
+  // the bytes set aside stay within `limit` with them.
   bool setAside(size_t bytes, size_t limit);
 
   // The answer is about to be written: from now until run() has finished, an
@@ -48,9 +56,19 @@ class AfterAnswer {
   // kept log actions as one action on the channel.
   void run();
 
+  // Past these, the kept work and lines are done ahead of the answer.
+  static constexpr size_t kMaxKeptWork = 64;
+  static constexpr size_t kMaxKeptLines = 1024;
+
  private:
   enum class Phase { Keeping, Running, Done };
+  // With mutex_ held: starts doing the kept work ahead when there is too much.
+  void spillIfFull(std::unique_lock<std::mutex>& lock);
+  void spill();
+
   std::mutex mutex_;
+  std::condition_variable spilled_;
+  bool spilling_ = false;
   Phase phase_ = Phase::Keeping;
   LogChan logChannel_;
   std::vector<std::function<void()>> work_;
@@ -67,5 +85,10 @@ void afterAnswer(const RefType& ref, std::function<void()> work);
 // Waits until every request whose answer was written has done its work (or
 // until the deadline); true when none is left.
 bool waitForAnsweredWork(std::chrono::steady_clock::time_point deadline);
+
+// An interrupt: the work and lines every request has kept so far are done now,
+// on a thread of their own, answered or not; what the requests add later goes
+// at once. True when all of it was done by the deadline.
+bool doKeptWorkNow(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brackwen

@@ -142,19 +142,20 @@ struct PipedFetch {
       // This continuation is the job's one reader: the answer moves on.
       ChanAnswer got = reply.take();
       std::optional<std::string> cookie = cookieStep(got.answer.headers, "set-cookie_pipe: ", conn.cookie);
-      if (!isRedirect(got.answer.status)) {
-        outcome.set_value(FetchResult{std::move(got.answer.body), target, std::move(got.answer.headers)});
-        done();
+      if (isRedirect(got.answer.status)) {
+        util::spawn([self, answer = std::move(got.answer), cookie = std::move(cookie)] {
+          util::fulfil(self->outcome, [&] { return self->follow(answer, cookie); });
+          util::runReportingFailure([&] { self->done(); });
+        });
         return;
       }
-      util::spawn([self, answer = std::move(got.answer), cookie = std::move(cookie)] {
-        util::fulfil(self->outcome, [&] { return self->follow(answer, cookie); });
-        self->done();
-      });
+      outcome.set_value(FetchResult{std::move(got.answer.body), target, std::move(got.answer.headers)});
     } catch (...) {
       outcome.set_exception(std::current_exception());
-      done();
     }
+    // A failing continuation must not end the channel's reader, which the
+    // jobs behind this one wait for.
+    util::runReportingFailure([&] { done(); });
   }
 };
 

@@ -494,6 +494,25 @@ TEST_F(Server, AnInterruptWaitsForTheWorkBehindTheAnswersAlreadyWritten) {
   EXPECT_EQ(readFile("behind.txt"), "written behind the answer\n");
 }
 
+TEST_F(Server, AnInterruptWritesTheLinesOfARequestStillBeingHandled) {
+  Gate reached, gate;
+  auto handler = [&](const Uri& uri, const OptParams&, const RefType& ref) {
+    if (uri.path == "/slow.php") {
+      queueLogAction(ref, appendLineAction("kept.txt", "kept before the answer"));
+      reached.open();
+      gate.wait();
+    }
+    return html("answered");
+  };
+  start(handler);
+  std::thread client([&] { get("/slow.php"); });
+  ASSERT_TRUE(reached.wait());
+  server.reset();
+  EXPECT_EQ(readFile("kept.txt"), "kept before the answer\n");
+  gate.open();
+  client.join();
+}
+
 TEST_F(Server, RecordsReachTheSessionsDatabaseAndTheCharacterDatabases) {
   const std::string status =
       R"({"status":{"name":"Zed","turnsplayed":5,"ascensions":12,"daysthisrun":2,"pwd":"p"}})";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -166,6 +167,72 @@ TEST_F(TextLogs, ARequestsLinesWaitForItsAnswerAndGoAsOneBatch) {
   EXPECT_EQ(order.back(), "late");
   EXPECT_EQ(file(kLuaLog), "[     0.0ms] one\n[     0.0ms] three\n[     0.0ms] two\n[     0.0ms] four\n");
   ref.otherstuff.afteranswer.reset();
+}
+
+TEST_F(TextLogs, ALongRequestDoesWhatItKeptAheadInOrder) {
+  auto later = AfterAnswer::make(ref.logstuff.logchan);
+  ref.otherstuff.afteranswer = later;
+  std::mutex mutex;
+  std::vector<int> order;
+  auto addWork = [&](int i) {
+    later->add([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      detail::writeLuaLine(ref, "work " + std::to_string(i), kEnd, kEnd);
+    });
+  };
+  int n = static_cast<int>(AfterAnswer::kMaxKeptWork);
+  for (int i = 0; i < n; ++i) addWork(i);
+  // Done on a thread of its own while the request goes on; its lines follow.
+  for (int i = 0; i < 1000 && ref.logstuff.logchan->size() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(ref.logstuff.logchan->size(), 1u);
+  addWork(n);
+  later->answered();
+  later->run();
+  std::string expected;
+  for (int i = 0; i <= n; ++i) {
+    EXPECT_EQ(order[i], i);
+    expected += "[     0.0ms] work " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(file(kLuaLog), expected);
+
+  // Lines alone are bounded too.
+  auto lines = AfterAnswer::make(ref.logstuff.logchan);
+  ref.otherstuff.afteranswer = lines;
+  for (size_t i = 0; i < AfterAnswer::kMaxKeptLines; ++i) detail::writeLuaLine(ref, "line", kEnd, kEnd);
+  for (int i = 0; i < 1000 && ref.logstuff.logchan->size() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(ref.logstuff.logchan->size(), 1u);
+  lines->run();
+  ref.otherstuff.afteranswer.reset();
+}
+
+TEST_F(TextLogs, AnInterruptDoesTheKeptWorkOfRequestsNotYetAnswered) {
+  auto later = AfterAnswer::make(ref.logstuff.logchan);
+  ref.otherstuff.afteranswer = later;
+  bool done = false;
+  detail::writeLuaLine(ref, "kept", kEnd, kEnd);
+  later->add([&] { done = true; });
+  EXPECT_TRUE(doKeptWorkNow(steady_clock::now() + 10s));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(file(kLuaLog), "[     0.0ms] kept\n");
+  // What the request does later goes at once; its answer finds nothing left.
+  detail::writeLuaLine(ref, "later", kEnd, kEnd);
+  later->answered();
+  later->run();
+  EXPECT_EQ(file(kLuaLog), "[     0.0ms] kept\n[     0.0ms] later\n");
+  EXPECT_TRUE(waitForAnsweredWork(steady_clock::now()));
+  ref.otherstuff.afteranswer.reset();
+}
+
+TEST(AfterAnswerMemory, SetAsideStaysWithinItsLimit) {
+  AfterAnswer later(nullptr);
+  EXPECT_FALSE(later.setAside(17, 16)) << "one piece over the limit alone";
+  EXPECT_TRUE(later.setAside(10, 16));
+  EXPECT_FALSE(later.setAside(7, 16));
+  EXPECT_TRUE(later.setAside(6, 16));
+  EXPECT_FALSE(later.setAside(1, 16));
+  later.run();
+  EXPECT_FALSE(later.setAside(0, 16)) << "nothing is set aside once the work is done";
 }
 
 TEST_F(TextLogs, ABatchReportsEachLineThatDidNotReachItsFile) {

@@ -96,9 +96,7 @@ PageResult processFetched(const RefType& ref, const Uri& requested, const OptPar
     printLine("Error processing page: " + text);
     result = PageResult{true, addPageFailureMessage("process-page.lua error: " + text, page->text), page->uri};
   } else {
-    // Saving reads the key from the status that follows the page, so this
-    // waits for that answer too. A failure saveState does not handle itself
-    // costs the save, never the page.
+    // A failure saveState does not handle itself costs the save, never the page.
     try {
       saveState(ref);
     } catch (const std::exception& e) {

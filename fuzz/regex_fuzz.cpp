@@ -15,18 +15,24 @@ namespace {
 // glibc's compiler copies a repeated expression once per repetition and per
 // operator around it ("a++++...", "(a{999}){999}"), and its matcher tries
 // alternatives of nested groups one by one, so a few dozen operators take
-// gigabytes or minutes. The program's patterns are its own, short, with a
-// handful of operators and small bounds; patterns beyond that are translated
-// but not compiled.
+// gigabytes or minutes; a repeated group with an empty alternative
+// ("(a||b)*") makes it try every way of matching nothing. The program's
+// patterns are its own, short, with a handful of operators, small bounds and
+// no empty alternative; patterns beyond that are translated but not compiled.
 bool glibcCanCompile(std::string_view translated) {
   if (translated.size() > 64) return false;
   int operators = 0;
+  char before = '(';  // what precedes the first character: a pattern's start reads as a group's
   for (size_t i = 0; i < translated.size(); ++i) {
     char c = translated[i];
     if (c == '\\') {
       ++i;
+      before = 'x';
       continue;
     }
+    if ((c == '|' || c == ')') && (before == '|' || before == '(')) return false;
+    if (c == '|' && i + 1 == translated.size()) return false;
+    before = c;
     if (c == '*' || c == '+' || c == '?' || c == '{' || c == '|') ++operators;
     if (c == '{') {
       // Every number of the bound, "{m}", "{m,}" or "{m,n}", stays below 100.

@@ -37,10 +37,18 @@ std::string load_data_file(const DataSources& sources, const std::string& origin
   return fetchDataUrl(sources, origin);
 }
 
+namespace {
+void checkLineCount(size_t lines) {
+  if (lines >= kMaxDataLines)
+    throw UserError("data file: more than " + std::to_string(kMaxDataLines) + " lines");
+}
+}  // namespace
+
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
+    checkLineCount(lines.size());
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
       lines.emplace_back(text.substr(start));
@@ -56,6 +64,7 @@ std::vector<std::string_view> splitLineViews(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < text.size()) {
+    checkLineCount(lines.size());
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
     lines.push_back(text.substr(start, nl - start));
@@ -83,9 +92,13 @@ std::vector<std::vector<std::string>> quillmarkFieldLists(std::string_view text)
   std::vector<std::string_view> lines = splitLineViews(text);
   if (lines.empty()) throw UserError("data file without any line");
   std::vector<std::vector<std::string>> out;
+  size_t fields = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.empty() || line[0] == '#') continue;
+    fields += static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+    if (fields > kMaxDataFields)
+      throw UserError("data file: more than " + std::to_string(kMaxDataFields) + " fields");
     out.push_back(splitFields(line));
   }
   return out;

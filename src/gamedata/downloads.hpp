@@ -27,8 +27,14 @@ std::string fetchDataUrl(const DataSources& sources, const std::string& url);
 // failure reaches the caller.
 std::string load_data_file(const DataSources& sources, const std::string& origin, const std::string& mirror);
 
+// What one data file may hold: each line and field costs the parsers memory of
+// its own, so a download of nothing but line feeds or tabs would cost many times
+// its size. The real files hold a few ten thousand lines.
+inline constexpr size_t kMaxDataLines = size_t{1} << 20;
+inline constexpr size_t kMaxDataFields = size_t{1} << 21;
+
 // The text cut at line feeds; a line feed at the very end starts no line, and a
-// carriage return stays part of its line.
+// carriage return stays part of its line. Fails past kMaxDataLines lines.
 std::vector<std::string> splitLines(std::string_view text);
 // The same lines as views into the text.
 std::vector<std::string_view> splitLineViews(std::string_view text);
@@ -38,7 +44,7 @@ std::vector<std::string> splitFields(std::string_view line);
 
 // The field lists of the data lines of a Quillmark data file's text: the first
 // line dropped whatever it holds, then empty lines and lines starting with "#".
-// A text without any line fails.
+// A text without any line fails, and so does one of over kMaxDataFields fields.
 std::vector<std::vector<std::string>> quillmarkFieldLists(std::string_view text);
 
 template <class R>

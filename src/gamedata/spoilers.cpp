@@ -51,9 +51,9 @@ std::optional<std::pair<std::string_view, std::string_view>> findChoiceEntry(std
   return std::nullopt;
 }
 
-std::vector<std::string_view> worthlessIdDigits(std::string_view text) {
+std::vector<std::string_view> worthlessIdDigits(std::string_view text, size_t most) {
   std::vector<std::string_view> out;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < text.size() && out.size() <= most;) {
     if (!isDigit(text[i])) {
       ++i;
       continue;
@@ -162,6 +162,13 @@ std::vector<DataRecord> parseChoiceSpoilers(std::string_view text) {
   return table;
 }
 
+namespace {
+UserError tooManyIds() {
+  return UserError("pulverize groups: the table would hold more than " + std::to_string(kMaxPulverizeIds) +
+                   " item ids");
+}
+}  // namespace
+
 std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
   constexpr std::string_view blockEnd = "});";
   std::vector<std::string_view> lines = splitLineViews(text);
@@ -169,8 +176,10 @@ std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
   // The joined texts outlive the views the scans give into them.
   const std::string worthlessBlock = joined(markedBlock(lines, "var worthless", blockEnd));
   std::vector<CachedNumber> worthless;
-  for (auto digits : worthlessIdDigits(worthlessBlock))
+  for (auto digits : worthlessIdDigits(worthlessBlock, kMaxPulverizeIds)) {
+    if (worthless.size() == kMaxPulverizeIds) throw tooManyIds();
     if (auto id = fitting(digits)) worthless.push_back(*id);
+  }
 
   // The item ids of each group number, in entry order.
   std::unordered_map<CachedNumber, std::vector<CachedNumber>> members;
@@ -206,9 +215,7 @@ std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
       items = std::move(it->second);
     if (name == "Worthless") items.insert(items.end(), worthless.begin(), worthless.end());
     ids += items.size();
-    if (ids > kMaxPulverizeIds)
-      throw UserError("pulverize groups: the table would hold more than " + std::to_string(kMaxPulverizeIds) +
-                      " item ids");
+    if (ids > kMaxPulverizeIds) throw tooManyIds();
     groups.emplace_back(std::string(name), std::move(items));
   }
   return groups;

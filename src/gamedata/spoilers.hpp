@@ -38,8 +38,9 @@ std::vector<DataRecord> parseChoiceSpoilers(std::string_view text);
 // The one match of "([0-9]+):(\[.*\])," in a line: the digits and the
 // brackets, which run to the last "]," of the line.
 std::optional<std::pair<std::string_view, std::string_view>> findChoiceEntry(std::string_view line);
-// Every match of "([0-9]+):1", left to right: the digits.
-std::vector<std::string_view> worthlessIdDigits(std::string_view text);
+// Every match of "([0-9]+):1", left to right: the digits; at most `most` + 1 of
+// them, so a caller that allows `most` sees that there are more.
+std::vector<std::string_view> worthlessIdDigits(std::string_view text, size_t most = SIZE_MAX - 1);
 // Every match of "([0-9]+:\[[0-9,]+\])", left to right: the whole entry.
 std::vector<std::string_view> groupEntryTexts(std::string_view text);
 // The first match of "([0-9]+):\[([0-9]+)": the item id and the group number.

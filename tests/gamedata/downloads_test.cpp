@@ -169,6 +169,19 @@ TEST(QuillmarkDataText, LinesAndFields) {
   EXPECT_THROW(quillmarkFieldLists(""), UserError);
 }
 
+TEST(QuillmarkDataText, LinesAndFieldsAreBounded) {
+  std::string lines(kMaxDataLines - 1, '\n');
+  EXPECT_EQ(splitLineViews(lines).size(), kMaxDataLines - 1);
+  EXPECT_EQ(splitLineViews(lines + "x").size(), kMaxDataLines);
+  EXPECT_THROW(splitLineViews(lines + "\nx"), UserError);
+  EXPECT_THROW(splitLines(lines + "\nx"), UserError);
+  std::string header = "h\n";
+  EXPECT_EQ(quillmarkFieldLists(header + std::string(kMaxDataFields - 1, '\t')).at(0).size(), kMaxDataFields);
+  EXPECT_THROW(quillmarkFieldLists(header + std::string(kMaxDataFields / 2, '\t') + "\n" +
+                                   std::string(kMaxDataFields / 2, '\t')),
+               UserError);
+}
+
 TEST(QuillmarkDataText, TheParserSkipsLinesItGivesNothingFor) {
   LineParser<std::string> secondField = [](const std::vector<std::string>& f) -> std::optional<std::string> {
     if (f.size() < 2) return std::nullopt;

@@ -121,6 +121,10 @@ TEST(PulverizeGroups, TheTableIsBounded) {
   for (size_t i = 0; i < kMaxPulverizeIds / 2048; ++i) names += "\"Worthless\",";
   EXPECT_EQ(parsePulverizeGroups(worthless + "\n});\n" + names + "];\n").size(), kMaxPulverizeIds / 2048);
   EXPECT_THROW(parsePulverizeGroups(worthless + "\n});\n" + names + "\"Worthless\"];\n"), UserError);
+  // The worthless ids alone, before any name asks for them.
+  std::string many = "var worthless = {";
+  for (size_t i = 0; i <= kMaxPulverizeIds; ++i) many += "1:1,";
+  EXPECT_THROW(parsePulverizeGroups(many + "\n});\nvar groupNames = [];\n"), UserError);
 }
 
 TEST(PulverizeGroups, MissingBlocksGiveEmptyLists) {

@@ -37,40 +37,23 @@ std::string load_data_file(const DataSources& sources, const std::string& origin
   return fetchDataUrl(sources, origin);
 }
 
-namespace {
-void checkLineCount(size_t lines) {
-  if (lines >= kMaxDataLines)
-    throw UserError("data file: more than " + std::to_string(kMaxDataLines) + " lines");
-}
-}  // namespace
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    checkLineCount(lines.size());
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string_view> splitLineViews(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < text.size()) {
-    checkLineCount(lines.size());
+    if (lines.size() >= kMaxDataLines)
+      throw UserError("data file: more than " + std::to_string(kMaxDataLines) + " lines");
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
     lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
   }
   return lines;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string_view> views = splitLineViews(text);
+  return {views.begin(), views.end()};
 }
 
 std::vector<std::string> splitFields(std::string_view line) {

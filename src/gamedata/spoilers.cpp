@@ -176,10 +176,10 @@ std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
   // The joined texts outlive the views the scans give into them.
   const std::string worthlessBlock = joined(markedBlock(lines, "var worthless", blockEnd));
   std::vector<CachedNumber> worthless;
-  for (auto digits : worthlessIdDigits(worthlessBlock, kMaxPulverizeIds)) {
-    if (worthless.size() == kMaxPulverizeIds) throw tooManyIds();
+  const std::vector<std::string_view> worthlessDigits = worthlessIdDigits(worthlessBlock, kMaxPulverizeIds);
+  if (worthlessDigits.size() > kMaxPulverizeIds) throw tooManyIds();
+  for (auto digits : worthlessDigits)
     if (auto id = fitting(digits)) worthless.push_back(*id);
-  }
 
   // The item ids of each group number, in entry order.
   std::unordered_map<CachedNumber, std::vector<CachedNumber>> members;

@@ -25,20 +25,6 @@ namespace brackwen {
 
 namespace {
 
-// The no-cookie lines show where the login went; a password that a query or a
-// redirect carries there must not reach the output.
-Headers headersForLogs(Headers headers, const Uri& base) {
-  for (auto& [name, value] : headers) {
-    if (name != "Location") continue;
-    std::optional<Uri> target = Uri::parse(value);
-    if (!target) continue;
-    Uri resolved = target->resolvedAgainst(base);
-    Uri masked = uriForLogs(resolved);
-    if (masked != resolved) value = masked.text();
-  }
-  return headers;
-}
-
 bool isClearTextLogin(const Params& form) {
   auto password = std::find_if(form.begin(), form.end(), [](const auto& p) { return p.first == "password"; });
   return password == form.end() || !password->second.empty();

@@ -66,13 +66,7 @@ void writeLogItem(const RefType& ref, const std::string& fileName, LogItem item)
   getSessionData(ref).getlogdb(ref, [shared](sqlite3* db) { dbExec(db, kPageloadsInsertSql, pageloadsRow(*shared)); });
   queueLogAction(ref, [shared, fileName] {
     std::string line = detailedLogLine(*shared);
-    try {
-      appendLogLine(getFilePath("detailed log", fileName), std::move(line));
-    } catch (const std::exception&) {
-      // The directory may have gone since it was made: looked for again, once.
-      forgetKnownDirectories();
-      appendLogLine(getFilePath("detailed log", fileName), std::move(line));
-    }
+    againInRemadeDirectories([&] { appendLogLine(getFilePath("detailed log", fileName), std::move(line)); });
   });
 }
 

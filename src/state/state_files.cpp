@@ -24,13 +24,7 @@ StateMap readStateFile(std::string_view fileName) {
 
 void writeStateFile(std::string_view fileName, const StateMap& map) {
   std::string text = vt::show(map);
-  try {
-    writeFileViaTemp(getFilePath("state", fileName), getDirectory("state"), text);
-  } catch (const IOError&) {
-    // The directory may have gone since it was made: looked for again, once.
-    forgetKnownDirectories();
-    writeFileViaTemp(getFilePath("state", fileName), getDirectory("state"), text);
-  }
+  againInRemadeDirectories([&] { writeFileViaTemp(getFilePath("state", fileName), getDirectory("state"), text); });
 }
 
 std::string chatStateFileName(std::string_view characterName) {

@@ -38,6 +38,16 @@ LiveRequests& liveRequests() {
   return *live;
 }
 
+// Each piece in order, a failure reported; what a piece held goes before the
+// next runs.
+void doInOrder(std::vector<std::function<void()>>& work) {
+  for (auto& piece : work) {
+    util::runReportingFailure(piece);
+    piece = nullptr;
+  }
+  work.clear();
+}
+
 }  // namespace
 
 AfterAnswer::AfterAnswer(LogChan logChannel) : logChannel_(std::move(logChannel)) {}
@@ -122,11 +132,7 @@ void AfterAnswer::spill() {
       std::vector<std::function<void()>> next;
       next.swap(work_);
       lock.unlock();
-      for (auto& work : next) {
-        util::runReportingFailure(work);
-        work = nullptr;
-      }
-      next.clear();
+      doInOrder(next);
       lock.lock();
       continue;
     }
@@ -164,11 +170,7 @@ void AfterAnswer::run() {
     else if (!atEnd_.empty()) next.swap(atEnd_);
     else break;
     lock.unlock();
-    for (auto& work : next) {
-      util::runReportingFailure(work);
-      work = nullptr;  // what it held goes before the next runs
-    }
-    next.clear();
+    doInOrder(next);
     lock.lock();
   }
   phase_ = Phase::Done;

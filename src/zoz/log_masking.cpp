@@ -38,6 +38,18 @@ Uri uriForLogs(const Uri& uri) {
   return out;
 }
 
+Headers headersForLogs(Headers headers, const Uri& base) {
+  for (auto& [name, value] : headers) {
+    if (name != "Location") continue;
+    std::optional<Uri> target = Uri::parse(value);
+    if (!target) continue;
+    Uri resolved = target->resolvedAgainst(base);
+    Uri masked = uriForLogs(resolved);
+    if (masked != resolved) value = masked.text();
+  }
+  return headers;
+}
+
 OptParams paramsForLogs(const Uri& uri, const OptParams& params) {
   if (!params || !isLoginPath(uri)) return params;
   Params masked = *params;

@@ -10,5 +10,8 @@ namespace brackwen {
 
 Uri uriForLogs(const Uri& uri);
 OptParams paramsForLogs(const Uri& uri, const OptParams& params);
+// The headers with each Location value that leads to a login URL (resolved
+// against base) masked as uriForLogs masks it; the others as they came.
+Headers headersForLogs(Headers headers, const Uri& base);
 
 }  // namespace brackwen

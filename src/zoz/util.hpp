@@ -33,6 +33,17 @@ std::string getDirectory(std::string_view kind);
 // Makes getDirectory look at the file system again (after a write into a
 // known directory failed: it may have been removed).
 void forgetKnownDirectories();
+// Runs the write; when it fails, once more after forgetKnownDirectories: the
+// directory may have gone since it was made.
+template <class F>
+auto againInRemadeDirectories(F&& write) -> decltype(write()) {
+  try {
+    return write();
+  } catch (const IOError&) {
+    forgetKnownDirectories();
+    return write();
+  }
+}
 // getDirectory(kind) + name. Refuses a name that holds "/" or NUL or is "." or
 // "..": names come from the game server and from state values.
 std::string getFilePath(std::string_view kind, std::string_view name);

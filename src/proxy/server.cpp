@@ -537,11 +537,14 @@ int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connCh
     ProxyServerOptions options;
     options.port = portFromEnvironment();
     options.listenAddress = listenAddressFromEnvironment();
-    checkGameServerSetting();
+    std::string gameServer = checkGameServerSetting();
     checkTextLogs();
     options.connChanFactory = std::move(connChanFactory);
     options.stopFd = stopFd;
-    options.listening = [](const std::string& address, uint16_t port) { printLine(listeningLine(address, port)); };
+    options.listening = [gameServer](const std::string& address, uint16_t port) {
+      printLine("Game server: " + gameServer);
+      printLine(listeningLine(address, port));
+    };
     runProxyServer(std::move(requestHandler), std::move(chatHandler), std::move(options));
   } catch (const UserInterrupt& e) {
     printLine(std::string("mainError: ") + e.what());

@@ -30,7 +30,9 @@ std::string listenAddressFromSetting(const std::optional<std::string>& value) {
 }
 
 std::string gameServerUrlFromSetting(const std::optional<std::string>& value) {
-  if (!value) return kPlaceholderGameServerUrl;
+  if (!value)
+    throw UserError(std::string(kServerVariable) + " is not set: set it to the game server's address (" + kServerVariable +
+                    "=http://<game server>/)");
   auto uri = Uri::parseAbsolute(*value);
   if (uri && !isHttpScheme(uri->scheme))
     throw UserError(std::string(kServerVariable) +
@@ -48,6 +50,6 @@ std::string gameServerUrlFromEnvironment() {
   return maybeGetEnv(kServerVariable).value_or(kPlaceholderGameServerUrl);
 }
 
-void checkGameServerSetting() { gameServerUrlFromSetting(maybeGetEnv(kServerVariable)); }
+std::string checkGameServerSetting() { return gameServerUrlFromSetting(maybeGetEnv(kServerVariable)); }
 
 }  // namespace brackwen

@@ -14,8 +14,9 @@ inline constexpr uint16_t kDefaultPort = 18481;
 // Loopback only: the proxy must not be an open relay for the local network,
 // with the player's local pages and logs behind it. "0.0.0.0" opens it up.
 inline constexpr const char* kDefaultListenAddress = "127.0.0.1";
-// No game server is built in: BRACKWEN_SERVER selects it. This reserved
-// ".invalid" host stands in when it is unset.
+// No game server is built in: BRACKWEN_SERVER selects it, and the start stops
+// without it. This reserved ".invalid" host stands in only where a request is
+// built without the setting (never in a program that has started).
 inline constexpr const char* kPlaceholderGameServerUrl = "http://zoz-game-server.invalid/";
 
 // Unset: the default port. Set: one whole number from 1 to 65535, else a
@@ -24,10 +25,11 @@ uint16_t portFromSetting(const std::optional<std::string>& value);
 // Unset: loopback. Set: a numeric IPv4 address, else a UserError.
 std::string listenAddressFromSetting(const std::optional<std::string>& value);
 
-// Unset: the placeholder. Set: an absolute http URL with a host, else a
-// UserError naming the setting and the value. Brackwen speaks plain HTTP to the
-// game server, so "https://..." is refused instead of being fetched unencrypted
-// on port 80 with the session cookie.
+// Set: an absolute http URL with a host, else a UserError naming the setting
+// and the value. Unset: a UserError that says to set it, since a start against
+// an address that can never answer would only blame the scripts page by page.
+// Brackwen speaks plain HTTP to the game server, so "https://..." is refused
+// instead of being fetched unencrypted on port 80 with the session cookie.
 std::string gameServerUrlFromSetting(const std::optional<std::string>& value);
 
 uint16_t portFromEnvironment();
@@ -35,7 +37,8 @@ std::string listenAddressFromEnvironment();
 // BRACKWEN_SERVER, read anew for each request; a set but empty value stands
 // (start-up has refused it already, see checkGameServerSetting).
 std::string gameServerUrlFromEnvironment();
-// gameServerUrlFromSetting of BRACKWEN_SERVER: the check made at start-up.
-void checkGameServerSetting();
+// gameServerUrlFromSetting of BRACKWEN_SERVER: the check made at start-up;
+// the game server's URL, which start-up names.
+std::string checkGameServerSetting();
 
 }  // namespace brackwen

@@ -83,7 +83,7 @@ const std::string& shown(const std::string& example, const std::string& label) {
   return guide().shown.at(example).at(label);
 }
 
-const std::set<std::string> kExamples = {"first", "default", "params", "errors", "complete"};
+const std::set<std::string> kExamples = {"first", "default", "params", "errors", "complete", "ended", "chat"};
 
 class GuideExample : public RoadProgram {
  protected:
@@ -157,6 +157,42 @@ TEST_F(GuideExample, WhenAScriptFails) {
   EXPECT_TRUE(proxy->waitForOutput("\nlua error: scripts/printer.lua:3: attempt to concatenate global 'name' (a nil "
                                    "value)\n"))
       << proxy->output();
+}
+
+TEST_F(GuideExample, WhenTheGameHasEndedTheSession) {
+  use("ended");
+  scripts({{"intercept.lua", kMarkerScripts.at("intercept.lua")}, {"automate.lua", kMarkerScripts.at("automate.lua")}});
+  start();
+  EXPECT_EQ(get("/main.php").body, "main()[intercept][automate]" + shown("ended", "in"));
+  // The game has ended the session: its status says so, its pages are its login page.
+  fake.route("/api.php", FakeAnswer::redirect("/login.php"));
+  fake.route("/main.php", FakeAnswer::redirect("/login.php"));
+  // The first page still has the state read with the status of the page before.
+  EXPECT_EQ(get("/main.php").body, "<html>login page</html>[intercept][automate]" + shown("ended", "in"));
+  EXPECT_EQ(get("/main.php").body, "<html>login page</html>" + shown("ended", "out"));
+  for (const char* line : {"loadstate exception: Not logged in", "status retrieval connection error: Not logged in",
+                           "processpage logging error: Not logged in"})
+    EXPECT_TRUE(proxy->waitForOutput(std::string("\n") + line + "\n")) << line << "\n" << proxy->output();
+}
+
+TEST_F(GuideExample, TheChatFunctions) {
+  use("chat");
+  fake.route("/newchatmessages.php", FakeAnswer::ok("<p>hello</p>"));
+  start();
+  get("/newchatmessages.php?lasttime=1");
+  EXPECT_EQ(get("/newchatmessages.php?lasttime=2").body, shown("chat", "second"));
+  EXPECT_TRUE(proxy->waitForOutput("\nState file chat-Tester.state does not already exist.\n"));
+  EXPECT_TRUE(fileExists(data + "/state/chat-Tester.state"));
+
+  // get_player_id asks the game with a /whois of the chat.
+  scripts({{"chat.lua", "return get_player_id('Bea') .. ' ' .. get_player_id('Nobody') .. ' ' .. "
+                        "tostring(set_chat_state('a', '')) .. ' [' .. get_chat_state('a') .. ']'"}});
+  fake.route("/submitnewchat.php", [](const FakeRequest& r) {
+    bool bea = r.query.find("whois+Bea") != std::string::npos;
+    return FakeAnswer::ok(bea ? "<a target=mainpane href=\"showplayer.php?who=1234\">Bea</a>" : "Unknown player.");
+  });
+  EXPECT_EQ(get("/newchatmessages.php").body, "1234 -1 nil []");
+  EXPECT_TRUE(proxy->waitForOutput("\ndone getPlayerId Bea ["));
 }
 
 TEST_F(GuideExample, TheCompleteExample) {

@@ -138,7 +138,7 @@ TEST_F(Program, StartsAnswersAndEndsOnAnInterrupt) {
   freshDataFiles();
   ASSERT_TRUE(startServing()) << proxy->output();
   // What it does, and where the browser finds it.
-  EXPECT_EQ(firstLines(2), (std::vector<std::string>{"Starting...",
+  EXPECT_EQ(firstLines(3), (std::vector<std::string>{"Starting...", "Game server: " + fake.url(),
                                                      "Listening on http://127.0.0.1:" + std::to_string(port) + "/"}));
 
   fake.route("/main.php", [](const FakeRequest& r) { return FakeAnswer::ok("main page " + r.target); });
@@ -171,11 +171,11 @@ TEST_F(Program, NamesEachMissingScriptAndStillServes) {
   std::filesystem::remove(work + "/scripts/chat.lua");
   freshDataFiles();
   ASSERT_TRUE(startServing()) << proxy->output();
-  EXPECT_EQ(firstLines(4),
+  EXPECT_EQ(firstLines(5),
             (std::vector<std::string>{"Starting...",
                                       "WARNING: scripts/intercept.lua is missing; the requests that run it will fail.",
                                       "WARNING: scripts/chat.lua is missing; the requests that run it will fail.",
-                                      "Listening on http://127.0.0.1:" + std::to_string(port) + "/"}));
+                                      "Game server: " + fake.url(), "Listening on http://127.0.0.1:" + std::to_string(port) + "/"}));
 }
 
 TEST_F(Program, WarnsWithoutTheScriptsAndStillServes) {
@@ -185,6 +185,7 @@ TEST_F(Program, WarnsWithoutTheScriptsAndStillServes) {
   std::vector<std::string> expected{kWarning1, kWarning2};
   for (const char* script : {"intercept", "process-page", "automate", "printer", "chat"})
     expected.push_back(std::string("WARNING: scripts/") + script + ".lua is missing; the requests that run it will fail.");
+  expected.push_back("Game server: " + fake.url());
   expected.push_back("Listening on http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(firstLines(expected.size()), expected);
   // A page without process-page.lua is the processing error page.
@@ -255,6 +256,20 @@ TEST_F(Program, TheGameServerSettingMustBeAnAbsoluteHttpUrl) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(Program, WithoutTheGameServerSettingTheStartSaysToSetIt) {
+  ProxyProcess::Env all = env();
+  all.erase("BRACKWEN_SERVER");
+  all["BRACKWEN_PORT"] = std::to_string(freeLoopbackPort());
+  run(all);
+  EXPECT_EQ(proxy->waitForExit(), 1);
+  EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                      "mainError: user error (BRACKWEN_SERVER is not set: set it to "
+                                                      "the game server's address (BRACKWEN_SERVER=http://<game "
+                                                      "server>/))",
+                                                      kDone}));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(Program, AWorkingDirectoryWithoutWritableLogsEndsTheStart) {
   std::filesystem::create_directory(work + "/http-log.txt");
   EXPECT_EQ(runToEndOnAFreePort(), 1);
@@ -288,10 +303,10 @@ TEST_F(Program, ASessionsDatabaseThatCannotBeOpenedEndsTheStart) {
   EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
             1);
   auto lines = proxy->lines();
-  ASSERT_EQ(lines.size(), 4u) << proxy->output();
-  EXPECT_TRUE(lines[1].starts_with("Listening on ")) << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("mainError: ")) << lines[2];
-  EXPECT_EQ(lines[3], kDone);
+  ASSERT_EQ(lines.size(), 5u) << proxy->output();
+  EXPECT_TRUE(lines[2].starts_with("Listening on ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("mainError: ")) << lines[3];
+  EXPECT_EQ(lines[4], kDone);
 }
 
 TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {

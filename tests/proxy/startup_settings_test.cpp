@@ -36,16 +36,17 @@ TEST(StartupSettings, ListenAddressIsANumericIpv4Address) {
 }
 
 TEST(StartupSettings, GameServerIsAnAbsoluteHttpUrl) {
-  EXPECT_EQ(gameServerUrlFromSetting(std::nullopt), kPlaceholderGameServerUrl);
   for (std::string good : {"http://127.0.0.1:9/", "http://game.test", "HTTP://game.test/", "http://game.test/zoz/"})
     EXPECT_EQ(gameServerUrlFromSetting(good), good);
   struct Case {
-    std::string value;
+    std::optional<std::string> value;
     std::string message;
   };
   const std::string notHttp = "BRACKWEN_SERVER is not an http URL; Brackwen speaks only plain HTTP to the game server: ";
   const std::string notAbsolute = "BRACKWEN_SERVER is not an absolute http URL: ";
   const std::vector<Case> cases{
+      {std::nullopt, "BRACKWEN_SERVER is not set: set it to the game server's address "
+                     "(BRACKWEN_SERVER=http://<game server>/)"},
       {"https://game.test/", notHttp + "\"https://game.test/\""},
       {"ftp://game.test/", notHttp + "\"ftp://game.test/\""},
       {"game.test", notAbsolute + "\"game.test\""},
@@ -58,7 +59,7 @@ TEST(StartupSettings, GameServerIsAnAbsoluteHttpUrl) {
   for (const auto& c : cases) {
     try {
       gameServerUrlFromSetting(c.value);
-      ADD_FAILURE() << "accepted " << c.value;
+      ADD_FAILURE() << "accepted " << c.value.value_or("nothing");
     } catch (const UserError& e) {
       EXPECT_EQ(e.message(), c.message);
     }
@@ -74,8 +75,10 @@ TEST(StartupSettings, GameServerComesFromTheSettingEachTime) {
     testing_support::ScopedEnv env("BRACKWEN_SERVER", "");
     EXPECT_EQ(gameServerUrlFromEnvironment(), "");
   }
+  // Start-up has refused an unset one; a request built without it goes nowhere.
   unsetenv("BRACKWEN_SERVER");
   EXPECT_EQ(gameServerUrlFromEnvironment(), kPlaceholderGameServerUrl);
+  EXPECT_THROW(checkGameServerSetting(), UserError);
 }
 
 }  // namespace

@@ -106,6 +106,11 @@ class Browser : public RoadProgram {
                                   "--disable-background-networking",
                                   "--disable-component-update",
                                   "--disable-sync",
+                                  // One renderer for all sites and no page kept for going
+                                  // back: otherwise a navigation to another site that waits
+                                  // for its answer can end the dump early, with an empty DOM.
+                                  "--disable-site-isolation-trials",
+                                  "--disable-features=IsolateOrigins,site-per-process,BackForwardCache",
                                   "--user-data-dir=" + profile.path(),
                                   "--virtual-time-budget=15000",
                                   "--dump-dom"};

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "gamedata/update.hpp"
+#include "proxy/request_origin.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
 #include "state/page_log.hpp"
@@ -146,6 +147,7 @@ struct ServerShared {
   std::shared_ptr<SessionMap> sessionMap;
   std::atomic<bool> dataFilesLoaded{false};
   int connectionTimeoutSeconds = 0;
+  std::vector<std::string> allowedHosts;
 };
 
 namespace {
@@ -278,6 +280,7 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   }
   ReceivedRequest& request = received.value();
   Uri uri = requestUri(request.uri);
+  if (answeredOriginRefusal(conn, request, uri, s.allowedHosts)) return;
   OptParams params;
   if (!request.body.empty()) params = decodeForm(request.body);
   bool chat = isChatPath(uri.path);
@@ -353,6 +356,7 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
     : shared_(std::make_shared<ServerShared>()), stopFd_(options.stopFd) {
   ServerShared& s = *shared_;
   s.connectionTimeoutSeconds = options.connectionTimeoutSeconds;
+  s.allowedHosts = options.allowedHosts ? *options.allowedHosts : allowedHostsFromEnvironment();
 
   s.logChannel = util::Channel<LogAction>::make();
   startLogWriter(s.logChannel);

@@ -74,6 +74,9 @@ struct ProxyServerOptions {
   // Seconds a browser connection may go without progress while it is read or
   // written; 0 waits for ever.
   int connectionTimeoutSeconds = 300;
+  // Host names served beside IP addresses and "localhost", in lower case.
+  // Unset: BRACKWEN_ALLOWED_HOSTS, whose malformed value fails the start.
+  std::optional<std::vector<std::string>> allowedHosts;
   // Told the address and port once the socket listens, before the data loader starts.
   std::function<void(const std::string& address, uint16_t port)> listening;
 };

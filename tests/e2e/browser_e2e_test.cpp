@@ -1,8 +1,10 @@
 // A real browser plays through the proxy: headless Chromium loads a page of
 // the fake game server from the proxy, follows a link to a second page,
 // submits a form, and its final DOM shows what the scripts did; and it logs in
-// with the game's hash form and ends on game.php. The pages click and submit
-// by their own script, so one bounded --dump-dom run does each.
+// with the game's hash form and ends on game.php. A page of another site that
+// posts a form to the proxy is refused, its link to a game page opens it, and
+// another name for the proxy's address shows nothing. The pages click and
+// submit by their own script, so one bounded --dump-dom run does each.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <optional>
 
 #include "e2e/road_program.hpp"
+#include "zoz/value_text.hpp"
 
 namespace brackwen {
 namespace {
@@ -91,7 +94,9 @@ class Browser : public RoadProgram {
   }
 
   // Loads the proxy's page at this path in a fresh profile and gives the final DOM.
-  std::string dumpDom(const std::string& path) {
+  std::string dumpDom(const std::string& path) { return dumpDomAt("http://127.0.0.1:" + std::to_string(port) + path); }
+  // The same for any address, with more switches for the browser.
+  std::string dumpDomAt(const std::string& url, const std::vector<std::string>& switches = {}) {
     TempDir profile;
     std::vector<std::string> argv{*chromium,
                                   "--headless",
@@ -101,11 +106,17 @@ class Browser : public RoadProgram {
                                   "--disable-background-networking",
                                   "--disable-component-update",
                                   "--disable-sync",
+                                  // One renderer for all sites and no page kept for going
+                                  // back: otherwise a navigation to another site that waits
+                                  // for its answer can end the dump early, with an empty DOM.
+                                  "--disable-site-isolation-trials",
+                                  "--disable-features=IsolateOrigins,site-per-process,BackForwardCache",
                                   "--user-data-dir=" + profile.path(),
                                   "--virtual-time-budget=15000",
                                   "--dump-dom"};
     if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    argv.push_back(url);
     Finished run = runBounded(argv, profile.path(), tmp.path() + "/chromium-errors.txt", std::chrono::seconds(90));
     EXPECT_FALSE(run.timedOut) << "chromium did not finish";
     return run.output;
@@ -190,6 +201,83 @@ TEST_F(Browser, LogsInWithTheGamesHashFormAndEndsOnTheGame) {
     }
   }
   EXPECT_TRUE(proxy->waitForOutput("Logging in as Bea (ascension 6)\n")) << proxy->output();
+}
+
+// The player's page sets the session cookie the game would have set at login
+// and goes on to a page of another site (another origin: "localhost" is not
+// "127.0.0.1"), whose own script does the rest.
+std::string pageThatGoesTo(const std::string& url) {
+  return "<html><body><p>player's page</p><script>"
+         "document.cookie = 'PHPSESSID=road1; path=/';"
+         "window.addEventListener('load', function () { location.href = '" + url + "'; });"
+         "</script></body></html>";
+}
+
+TEST_F(Browser, AFormPostedFromAnotherSiteIsRefused) {
+  FakeGameServer otherSite;
+  std::string elsewhere = "http://localhost:" + std::to_string(otherSite.port());
+  start();
+  fake.route("/start.php", FakeAnswer::ok(pageThatGoesTo(elsewhere + "/post.html")));
+  otherSite.route("/post.html", FakeAnswer::ok("<html><body><form id=f method=post action=\"http://127.0.0.1:" +
+                                               std::to_string(port) + "/inv.php\">"
+                                               "<input name=action value=sell><input name=item value=all></form>"
+                                               "<script>window.addEventListener('load', function () {"
+                                               "  document.getElementById('f').submit(); });</script></body></html>"));
+  fake.route("/inv.php", FakeAnswer::ok("<html><body><p id=sold>sold</p></body></html>"));
+  std::string dom = dumpDom("/start.php");
+
+  EXPECT_NE(dom.find("Error: Brackwen does not serve this request: it comes from another site."), std::string::npos)
+      << dom;
+  EXPECT_EQ(dom.find("sold"), std::string::npos) << dom;
+  EXPECT_EQ(otherSite.requests().size() >= 1 ? otherSite.requests()[0].path : "", "/post.html");
+  EXPECT_EQ(pathsTo("/inv.php"), std::vector<std::string>{}) << "the post reached the game";
+  EXPECT_TRUE(proxy->waitForOutput("refused a request from another site (Origin " + vt::show(elsewhere) +
+                                   ") for \"/inv.php\"\n"))
+      << proxy->output();
+}
+
+TEST_F(Browser, ALinkFromAnotherSiteOpensTheGameWhoseOwnFormsStillPost) {
+  FakeGameServer otherSite;
+  std::string elsewhere = "http://localhost:" + std::to_string(otherSite.port());
+  start();
+  fake.route("/start.php", FakeAnswer::ok(pageThatGoesTo(elsewhere + "/link.html")));
+  otherSite.route("/link.html", FakeAnswer::ok("<html><body><a id=go href=\"http://127.0.0.1:" + std::to_string(port) +
+                                               "/linked.php?from=elsewhere\">the game</a>"
+                                               "<script>window.addEventListener('load', function () {"
+                                               "  document.getElementById('go').click(); });</script></body></html>"));
+  // The game's page, opened from the link, posts its own form.
+  fake.route("/linked.php", FakeAnswer::ok("<html><body><p>linked page</p>"
+                                           "<form id=f method=post action=\"form.php\">"
+                                           "<input name=item value=\"seal tooth\"></form>"
+                                           "<script>window.addEventListener('load', function () {"
+                                           "  document.getElementById('f').submit(); });</script></body></html>"));
+  fake.route("/form.php", [](const FakeRequest& r) {
+    return FakeAnswer::ok("<html><body><p id=result>" + r.method + " " + r.body + "</p></body></html>");
+  });
+  std::string dom = dumpDom("/start.php");
+
+  EXPECT_NE(dom.find("<p id=\"result\">POST item=seal+tooth</p>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("[process][intercept][automate][printer]"), std::string::npos) << dom;
+  std::vector<std::string> seen;
+  for (const auto& r : fake.requests()) {
+    if (r.path == "/linked.php" || r.path == "/form.php") {
+      seen.push_back(r.method + " " + r.target);
+      EXPECT_NE(r.header("Cookie").value_or("").find(kCookie), std::string::npos) << r.path;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /linked.php?from=elsewhere", "POST /form.php"}));
+  EXPECT_EQ(proxy->output().find("refused"), std::string::npos) << proxy->output();
+}
+
+TEST_F(Browser, ANameThatLeadsToTheProxyDoesNotOpenItsPages) {
+  // DNS rebinding: the browser takes evil.example for the proxy's address.
+  start();
+  std::string dom = dumpDomAt("http://evil.example:" + std::to_string(port) + "/custom-logs",
+                              {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
+  EXPECT_NE(dom.find("not for this host name."), std::string::npos) << dom;
+  EXPECT_TRUE(proxy->waitForOutput("refused a request for another host (Host \"evil.example:" + std::to_string(port) +
+                                   "\") for \"/custom-logs\"\n"))
+      << proxy->output();
 }
 
 }  // namespace

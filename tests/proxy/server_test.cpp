@@ -566,5 +566,92 @@ TEST_F(Server, RecordsReachTheSessionsDatabaseAndTheCharacterDatabases) {
                                                     "opening state db: character-Zed.state.sqlite3"}));
 }
 
+TEST_F(Server, OnlyRequestsOfTheProxysOwnHostAndOriginGoAnyFurther) {
+  // A listed name, read at start-up.
+  ScopedEnv allowed{"BRACKWEN_ALLOWED_HOSTS", "MyBox.lan"};
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::optional<RefType> ordinary;
+  start([&](const Uri& uri, const OptParams& params, const RefType& ref) {
+    std::lock_guard lock(mutex);
+    handled.push_back(uri.path);
+    ordinary = ref;
+    return html(uri.path + " " + vt::show(params));
+  });
+  drainLogs(*ordinary);  // the start-up probe's lines
+  std::remove("files-downloaded.txt");
+  std::remove("timing-log.txt");
+  size_t sessionsBefore = channels.get().size();
+  {
+    std::lock_guard lock(mutex);
+    handled.clear();
+  }
+
+  const std::string port = std::to_string(server->port());
+  const std::string own = "http://127.0.0.1:" + port;
+  const std::string cookie = "Cookie: PHPSESSID=player1\r\n";
+  const std::string foreignHost = textAnswer(
+      403, "Error: Brackwen answers only for IP addresses, localhost and the names in BRACKWEN_ALLOWED_HOSTS, "
+           "not for this host name.");
+  const std::string otherSite = textAnswer(403, "Error: Brackwen does not serve this request: it comes from another site.");
+  auto withHost = [&](const std::string& method, const std::string& target, const std::string& host,
+                      const std::string& headers, const std::string& body = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + cookie + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string link = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  struct Case {
+    std::string request, answer, line;
+  };
+  const std::vector<Case> cases = {
+      // DNS rebinding: the log viewer under another name.
+      {withHost("GET", "/custom-logs?which=Bea-1", "evil.example:" + port, ""), foreignHost,
+       "refused a request for another host (Host \"evil.example:" + port + "\") for \"/custom-logs\""},
+      // Forms and scripts of other sites; a large body reaches no log either.
+      {withHost("POST", "/login.php", "127.0.0.1:" + port,
+                "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
+                "loginname=x&password=&" + std::string(100000, 'p')),
+       otherSite, "refused a request from another site (Origin \"http://evil.example\") for \"/login.php\""},
+      {withHost("POST", "/custom-settings", "localhost:" + port, "Origin: null\r\n", "pwd=p&action=set+state"),
+       otherSite, "refused a request from another site (Origin \"null\") for \"/custom-settings\""},
+      {withHost("GET", "/logout.php", "127.0.0.1:" + port, link), otherSite,
+       "refused a request from another site (Sec-Fetch-Site \"cross-site\") for \"/logout.php\""},
+      {withHost("POST", "/submitnewchat.php", "127.0.0.1:" + port, "Origin: http://localhost:1\r\n", "graf=hi"),
+       otherSite, "refused a request from another site (Origin \"http://localhost:1\") for \"/submitnewchat.php\""},
+      // The game's own form, a link from elsewhere to a game page, a listed name.
+      {withHost("POST", "/inv.php", "127.0.0.1:" + port, "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", "a=1"),
+       htmlAnswer("/inv.php Just [(\"a\",\"1\")]"), ""},
+      {withHost("GET", "/main.php", "127.0.0.1:" + port, link), htmlAnswer("/main.php Nothing"), ""},
+      {withHost("GET", "/custom-logs", "mybox.LAN:" + port, ""), htmlAnswer("/custom-logs Nothing"), ""},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    EXPECT_EQ(ask(c.request), c.answer) << c.request.substr(0, 200);
+    EXPECT_EQ(out.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  // Only the three served reached the handler, and only they made a session
+  // record or a log line.
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handled, (std::vector<std::string>{"/inv.php", "/main.php", "/custom-logs"}));
+  }
+  EXPECT_EQ(channels.get().size(), sessionsBefore + 1);  // the one cookie's record
+  drainLogs(*ordinary);
+  EXPECT_EQ(readFile("files-downloaded.txt"),
+            "\"proxy:/inv.php\"  Just [(\"a\",\"1\")]\n\"proxy:/main.php\"  Nothing\n\"proxy:/custom-logs\"  Nothing\n");
+}
+
+TEST_F(Server, AMalformedListOfAllowedHostsStopsTheServerBeforeItListens) {
+  ScopedEnv allowed{"BRACKWEN_ALLOWED_HOSTS", "mybox:18481"};
+  ProxyServerOptions options;
+  options.port = 0;
+  options.dataUpdate = [] {};
+  Handler none = [](const Uri&, const OptParams&, const RefType&) { return HttpResponse{}; };
+  bool listened = false;
+  options.listening = [&](const std::string&, uint16_t) { listened = true; };
+  EXPECT_THROW(ProxyServer(none, none, options), UserError);
+  EXPECT_FALSE(listened);
+}
+
 }  // namespace
 }  // namespace brackwen

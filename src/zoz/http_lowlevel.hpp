@@ -350,7 +350,7 @@ struct RequestLimits {
   // 0: no limit of that kind.
   std::chrono::milliseconds headTime = limits::kBrowserHeadTime;
   std::chrono::milliseconds bodyTime = limits::kBrowserBodyTime;
-  std::optional<std::chrono::steady_clock::time_point> headStarted;
+  std::optional<std::chrono::steady_clock::time_point> headStarted{};
 };
 
 // One request from an accepted connection: head, then the body by chunks or by

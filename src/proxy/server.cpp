@@ -492,7 +492,8 @@ void ProxyServer::acceptLoop() {
             printLine("proxyError IO: accept: " + std::string(std::strerror(err)) +
                       "; new connections wait until it passes");
           inShortage = true;
-          backoff = std::min(backoff.count() > 0 ? backoff * 2 : limits::kAcceptBackoffFirst, limits::kAcceptBackoffMax);
+          backoff = std::min(backoff.count() > 0 ? backoff * 2 : limits::kAcceptBackoffFirst,
+                             limits::kAcceptBackoffMax);
           break;
         }
         throwErrno("accept", err);

@@ -893,8 +893,8 @@ class RequestReader {
   // Runs a part of the reading under its time: a read past the deadline
   // fails with a text that names the part and the limit.
   template <class Read>
-  std::invoke_result_t<Read&> inTime(std::chrono::steady_clock::time_point started, std::chrono::milliseconds time, const char* what,
-              const char* since, Read read) {
+  std::invoke_result_t<Read&> inTime(std::chrono::steady_clock::time_point started, std::chrono::milliseconds time,
+                                     const char* what, const char* since, Read read) {
     auto deadline = time.count() > 0 ? started + time : std::chrono::steady_clock::time_point::max();
     stream_.setDeadline(deadline, time);
     try {

@@ -629,7 +629,8 @@ TEST(BrowserTimeLimitSetting, IsAWholeNumberOfSecondsFrom1To86400) {
       browserTimeLimitFromSetting(kBrowserBodyLimitVariable, bad, 300s);
       ADD_FAILURE() << "taken: " << bad;
     } catch (const UserError& e) {
-      EXPECT_EQ(e.message(), "BRACKWEN_BROWSER_BODY_LIMIT is not a number of seconds from 1 to 86400: " + vt::show(bad));
+      EXPECT_EQ(e.message(),
+                "BRACKWEN_BROWSER_BODY_LIMIT is not a number of seconds from 1 to 86400: " + vt::show(bad));
     }
   }
 }

@@ -497,22 +497,23 @@ TEST_F(Server, AnInterruptWaitsForTheWorkBehindTheAnswersAlreadyWritten) {
 }
 
 TEST_F(Server, AnInterruptWritesTheLinesOfARequestStillBeingHandled) {
-  Gate reached, gate;
-  auto handler = [&](const Uri& uri, const OptParams&, const RefType& ref) {
+  // The worker may still be leaving the gate when the test ends: it keeps them.
+  auto reached = std::make_shared<Gate>(), gate = std::make_shared<Gate>();
+  auto handler = [reached, gate](const Uri& uri, const OptParams&, const RefType& ref) {
     if (uri.path == "/slow.php") {
       queueLogAction(ref, appendLineAction("kept.txt", "kept before the answer"));
-      reached.open();
-      gate.wait();
+      reached->open();
+      gate->wait();
     }
     return html("answered");
   };
   start(handler);
   std::string answer = "not yet";
   std::thread client([&] { answer = get("/slow.php"); });
-  ASSERT_TRUE(reached.wait());
+  ASSERT_TRUE(reached->wait());
   server.reset();
   EXPECT_EQ(readFile("kept.txt"), "kept before the answer\n");
-  gate.open();
+  gate->open();
   client.join();
   // Its answer would come after the drain, and with it work nobody waits for.
   EXPECT_EQ(answer, "") << "answered once the drain had begun";

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +135,18 @@ size_t SessionMap::size() const {
 
 // ---- the server ------------------------------------------------------------
 
+// Shut when an interrupt's drain begins: from then on no answer goes out, so
+// every answer a browser got was counted before the drain waits for the work
+// behind the answers (the page-load entries among it).
+struct AnswerDoor {
+  std::mutex mutex;
+  bool shut = false;
+  void close() {
+    std::lock_guard lock(mutex);
+    shut = true;
+  }
+};
+
 struct ServerShared {
   LogChan logChannel;
   LogChan discardLogChannel;
@@ -148,6 +162,8 @@ struct ServerShared {
   std::atomic<bool> dataFilesLoaded{false};
   int connectionTimeoutSeconds = 0;
   std::vector<std::string> allowedHosts;
+  std::chrono::milliseconds headTimeLimit{0}, bodyTimeLimit{0};
+  std::shared_ptr<AnswerDoor> answerDoor;
 };
 
 namespace {
@@ -212,7 +228,7 @@ size_t sendWithoutWaiting(int fd, std::string_view head, std::string_view body) 
 // The worker's side of the answer: the handler's outcome (a failure as the 500
 // page) written as far as the socket takes it at once, and handed to the
 // connection's thread for the rest and the close.
-void deliver(RequestJob& job, const std::function<HttpResponse()>& respond) {
+void deliver(RequestJob& job, AnswerDoor& door, const std::function<HttpResponse()>& respond) {
   HttpResponse response;
   try {
     response = respond();
@@ -222,7 +238,15 @@ void deliver(RequestJob& job, const std::function<HttpResponse()>& respond) {
     printLine("500 answer for " + vt::show(uriForLogs(job.uri)) + ": " + failure);
     response = makeHandlerFailureResponse(failure);
   }
-  if (const auto& later = job.ref.otherstuff.afteranswer) later->answered();
+  {
+    std::lock_guard lock(door.mutex);
+    if (door.shut) {
+      // Nothing is written: the connection is closed unanswered.
+      job.reply->set_value(WorkerAnswer{});
+      return;
+    }
+    if (const auto& later = job.ref.otherstuff.afteranswer) later->answered();
+  }
   WorkerAnswer answer{responseHeadText(response), std::move(response.body), 0};
   if (job.answerFd >= 0) answer.sent = sendWithoutWaiting(job.answerFd, answer.head, answer.body);
   job.reply->set_value(std::move(answer));
@@ -234,14 +258,15 @@ void finish(RequestJob& job) {
   if (const auto& later = job.ref.otherstuff.afteranswer) later->run();
 }
 
-void startRequestWorker(RequestChannel channel, Handler handler, RefType serverRef) {
-  util::spawn([channel = std::move(channel), handler = std::move(handler), serverRef = std::move(serverRef)] {
+void startRequestWorker(RequestChannel channel, Handler handler, RefType serverRef, std::shared_ptr<AnswerDoor> door) {
+  util::spawn([channel = std::move(channel), handler = std::move(handler), serverRef = std::move(serverRef),
+               door = std::move(door)] {
     for (;;) {
       RequestJob job = channel->read();
       // The worker's own lines of the job go with the job's lines.
       RefType jobServerRef = serverRef;
       jobServerRef.otherstuff.afteranswer = job.ref.otherstuff.afteranswer;
-      deliver(job, [&] {
+      deliver(job, *door, [&] {
         Uri shown = uriForLogs(job.uri);
         logFileDownload(jobServerRef, "proxy:" + vt::show(shown), paramsForLogs(job.uri, job.params));
         logTiming(jobServerRef, "request", shown);
@@ -253,11 +278,11 @@ void startRequestWorker(RequestChannel channel, Handler handler, RefType serverR
   });
 }
 
-void startChatWorker(RequestChannel channel, Handler handler) {
-  util::spawn([channel = std::move(channel), handler = std::move(handler)] {
+void startChatWorker(RequestChannel channel, Handler handler, std::shared_ptr<AnswerDoor> door) {
+  util::spawn([channel = std::move(channel), handler = std::move(handler), door = std::move(door)] {
     for (;;) {
       RequestJob job = channel->read();
-      deliver(job, [&] { return handler(job.uri, job.params, job.ref); });
+      deliver(job, *door, [&] { return handler(job.uri, job.params, job.ref); });
       finish(job);
     }
   });
@@ -271,8 +296,8 @@ bool answeredOverLimit(SocketStream& conn, const ConnError& error) {
   return true;
 }
 
-void handleConnection(ServerShared& s, SocketStream& conn) {
-  auto received = receiveHTTP(conn);
+void handleConnection(ServerShared& s, SocketStream& conn, const RequestLimits& requestLimits) {
+  auto received = receiveHTTP(conn, requestLimits);
   if (!received.ok()) {
     printLine("recverror " + received.error().text());
     answeredOverLimit(conn, received.error());
@@ -328,15 +353,19 @@ void handleConnection(ServerShared& s, SocketStream& conn) {
   conn.flush();
 }
 
-void serveConnection(ServerShared& s, SocketStream& conn) {
+void serveConnection(ServerShared& s, SocketStream& conn, std::chrono::steady_clock::time_point accepted) {
   try {
     conn.setTimeout(s.connectionTimeoutSeconds);
+    RequestLimits requestLimits;
+    requestLimits.headTime = s.headTimeLimit;
+    requestLimits.bodyTime = s.bodyTimeLimit;
+    requestLimits.headStarted = accepted;
     if (!s.dataFilesLoaded.load()) {
-      auto received = receiveHTTP(conn);
+      auto received = receiveHTTP(conn, requestLimits);
       if (received.ok() || !answeredOverLimit(conn, received.error()))
         writeHttpResponse(conn, makeTextResponse(503, kLoadingDataFilesText));
     } else {
-      handleConnection(s, conn);
+      handleConnection(s, conn, requestLimits);
     }
   } catch (const IOError& e) {
     printLine(std::string("proxyError IO: ") + e.what());
@@ -357,6 +386,9 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
   ServerShared& s = *shared_;
   s.connectionTimeoutSeconds = options.connectionTimeoutSeconds;
   s.allowedHosts = options.allowedHosts ? *options.allowedHosts : allowedHostsFromEnvironment();
+  s.headTimeLimit = options.headTimeLimit;
+  s.bodyTimeLimit = options.bodyTimeLimit;
+  s.answerDoor = std::make_shared<AnswerDoor>();
 
   s.logChannel = util::Channel<LogAction>::make();
   startLogWriter(s.logChannel);
@@ -371,9 +403,9 @@ ProxyServer::ProxyServer(Handler requestHandler, Handler chatHandler, ProxyServe
   if (options.listening) options.listening(options.listenAddress, port_);
 
   s.requestChannel = util::Channel<RequestJob>::make();
-  startRequestWorker(s.requestChannel, std::move(requestHandler), s.serverRef);
+  startRequestWorker(s.requestChannel, std::move(requestHandler), s.serverRef, s.answerDoor);
   s.chatChannel = util::Channel<RequestJob>::make();
-  startChatWorker(s.chatChannel, std::move(chatHandler));
+  startChatWorker(s.chatChannel, std::move(chatHandler), s.answerDoor);
 
   s.sessionsDatabase = openSessionsDatabase();
   s.registerSession = makeRegisterSession(s.sessionsDatabase);
@@ -405,6 +437,8 @@ namespace {
 // queue that does not drain in a few seconds is not waited for.
 void flushQueues(ServerShared& shared) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Requests answered from now on would outrun the drain: they go unanswered.
+  shared.answerDoor->close();
   // The work behind the answers already written queues rows and lines of its
   // own; so does the work requests still being handled have kept.
   doKeptWorkNow(deadline);
@@ -420,9 +454,16 @@ void flushQueues(ServerShared& shared) {
 }  // namespace
 
 void ProxyServer::acceptLoop() {
+  // A shortage of descriptors or memory is reported once, when it begins; it
+  // ends with the next connection accepted. Until then each failed accept
+  // makes the loop wait longer before the next (the listener stays readable,
+  // so polling it would spin), on the stop descriptor alone.
+  bool inShortage = false;
+  std::chrono::milliseconds backoff{0};
   for (;;) {
-    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int n = ::poll(fds, stopFd_ >= 0 ? 2 : 1, -1);
+    bool waiting = backoff.count() > 0;
+    pollfd fds[2] = {{waiting ? -1 : listenFd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int n = ::poll(fds, stopFd_ >= 0 ? 2 : 1, waiting ? static_cast<int>(backoff.count()) : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("poll");
@@ -431,8 +472,10 @@ void ProxyServer::acceptLoop() {
       flushQueues(*shared_);
       throw UserInterrupt();
     }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) throw IOError("accept: the listening socket failed");
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (!waiting) {
+      if (fds[0].revents & (POLLERR | POLLNVAL)) throw IOError("accept: the listening socket failed");
+      if (!(fds[0].revents & POLLIN)) continue;
+    }
 
     // Take what is waiting before polling again: a burst of connections
     // leaves the backlog sooner. The stop descriptor is looked at in between.
@@ -440,20 +483,30 @@ void ProxyServer::acceptLoop() {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       int fd = ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      auto accepted = std::chrono::steady_clock::now();
       if (fd < 0) {
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          backoff = std::chrono::milliseconds(0);  // nothing waits: back to polling the listener
+          break;
+        }
         if (isTransientAcceptError(err)) continue;
         if (isShortageAcceptError(err)) {
-          printLine("proxyError IO: accept: " + std::string(std::strerror(err)));
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!inShortage)
+            printLine("proxyError IO: accept: " + std::string(std::strerror(err)) +
+                      "; new connections wait until it passes");
+          inShortage = true;
+          backoff = std::min(backoff.count() > 0 ? backoff * 2 : limits::kAcceptBackoffFirst,
+                             limits::kAcceptBackoffMax);
           break;
         }
         throwErrno("accept", err);
       }
+      inShortage = false;
+      backoff = std::chrono::milliseconds(0);
       auto conn = std::make_shared<SocketStream>(UniqueFd(fd), peerText(peer));
       try {
-        util::spawnPooled([shared = shared_, conn] { serveConnection(*shared, *conn); });
+        util::spawnPooled([shared = shared_, conn, accepted] { serveConnection(*shared, *conn, accepted); });
       } catch (const std::exception& e) {
         // No thread for this one connection: it is closed unanswered, the others go on.
         printLine(std::string("proxyError Some: ") + e.what());
@@ -473,14 +526,12 @@ void runProxyServer(Handler requestHandler, Handler chatHandler, ProxyServerOpti
 int interruptDescriptor() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno("pipe");
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  sigset_t set = stopSignals();
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) throwErrno("pthread_sigmask", err);
   std::thread([set, writeEnd = fds[1]] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0 && sig == SIGINT) {
+      if (sigwait(&set, &sig) == 0) {
         char byte = 'i';
         ssize_t ignored = ::write(writeEnd, &byte, 1);
         (void)ignored;
@@ -532,17 +583,76 @@ void checkTextLogs() {
   }
 }
 
+std::chrono::milliseconds browserTimeLimitFromSetting(const char* variable, const std::optional<std::string>& value,
+                                                      std::chrono::milliseconds fallback) {
+  if (!value) return fallback;
+  int seconds = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
+  if (value->empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > 86400)
+    throw UserError(std::string(variable) + " is not a number of seconds from 1 to 86400: " + vt::show(*value));
+  return std::chrono::seconds(seconds);
+}
+
+void browserTimeLimitsFromEnvironment(ProxyServerOptions& options) {
+  options.headTimeLimit = browserTimeLimitFromSetting(kBrowserHeadLimitVariable,
+                                                      maybeGetEnv(kBrowserHeadLimitVariable), limits::kBrowserHeadTime);
+  options.bodyTimeLimit = browserTimeLimitFromSetting(kBrowserBodyLimitVariable,
+                                                      maybeGetEnv(kBrowserBodyLimitVariable), limits::kBrowserBodyTime);
+}
+
+UniqueFd claimDataDirectory() {
+  // getDirectory makes each with its parents; the data directory is the
+  // parent of "state/".
+  std::string state = getDirectory("state");
+  std::string base = state.substr(0, state.size() - std::string_view("state/").size());
+  for (const std::string& dir : {base, state, getDirectory("sqlite3 log"), getDirectory("detailed log")})
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      throwErrno("cannot write the data directory " + dir);
+
+  std::string path = base + kDataDirectoryLockName;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) throwErrno("cannot write the data directory's lock file " + path);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) throwErrno("cannot lock " + path, err);
+    // The holder wrote its process id; the player may want to find it.
+    char buf[32] = "";
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    std::string holder(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    bool digits = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
+    throw IOError("another Brackwen" + (digits ? " (process " + holder + ")" : std::string()) +
+                  " uses the data directory " + base + "; stop it first, or give this one another directory with " +
+                  "BRACKWEN_DIRECTORY");
+  }
+  // Only a note for the player: the lock is what counts, so a failed write is no failure.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) {
+    ssize_t ignored = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+    (void)ignored;
+  }
+  return fd;
+}
+
 int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connChanFactory) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   int status = 1;
+  // Held until the process ends, after the last line: the threads still
+  // running until then may write into the directory.
+  UniqueFd dataDirectoryLock;
   try {
     int stopFd = interruptDescriptor();
+    if (auto failed = raiseOpenFileLimit()) printLine("Could not raise the limit of open files: " + *failed);
     for (const std::string& line : scriptsReport()) printLine(line);
     ProxyServerOptions options;
     options.port = portFromEnvironment();
     options.listenAddress = listenAddressFromEnvironment();
+    browserTimeLimitsFromEnvironment(options);
     std::string gameServer = checkGameServerSetting();
     checkTextLogs();
+    dataDirectoryLock = claimDataDirectory();
     options.connChanFactory = std::move(connChanFactory);
     options.stopFd = stopFd;
     options.listening = [gameServer](const std::string& address, uint16_t port) {

@@ -4,6 +4,7 @@
 // run one after another on the request worker, the chat paths on the chat
 // worker). The handlers are parameters, so the server runs with any pair.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -77,6 +78,10 @@ struct ProxyServerOptions {
   // Host names served beside IP addresses and "localhost", in lower case.
   // Unset: BRACKWEN_ALLOWED_HOSTS, whose malformed value fails the start.
   std::optional<std::vector<std::string>> allowedHosts;
+  // A browser request's head must have come this long after the accept, its
+  // body this long after the head; else the connection is closed unanswered.
+  std::chrono::milliseconds headTimeLimit = limits::kBrowserHeadTime;
+  std::chrono::milliseconds bodyTimeLimit = limits::kBrowserBodyTime;
   // Told the address and port once the socket listens, before the data loader starts.
   std::function<void(const std::string& address, uint16_t port)> listening;
 };
@@ -146,10 +151,33 @@ class ProxyServer {
 // Builds the server and runs its accept loop; ends only by failing.
 [[noreturn]] void runProxyServer(Handler requestHandler, Handler chatHandler, ProxyServerOptions options);
 
-// Blocks SIGINT in the calling thread and every thread started after it, and
-// starts a thread that waits for it: the returned descriptor becomes readable
-// at the first interrupt. Call it before any other thread is started.
+// Blocks the stop signals (SIGINT, SIGTERM, SIGHUP; see stopSignals) in the
+// calling thread and every thread started after it, and starts a thread that
+// waits for them: the returned descriptor becomes readable at the first one.
+// Call it before any other thread is started.
 int interruptDescriptor();
+
+// The seconds a browser request's head and body may take in all.
+inline constexpr const char* kBrowserHeadLimitVariable = "BRACKWEN_BROWSER_HEAD_LIMIT";
+inline constexpr const char* kBrowserBodyLimitVariable = "BRACKWEN_BROWSER_BODY_LIMIT";
+// Unset: the default. Set: a whole number of seconds from 1 to 86400, else a
+// UserError naming the setting and the value.
+std::chrono::milliseconds browserTimeLimitFromSetting(const char* variable, const std::optional<std::string>& value,
+                                                      std::chrono::milliseconds fallback);
+// Both limits from the environment into the options; a value that does not
+// read stops the start (the UserError above).
+void browserTimeLimitsFromEnvironment(ProxyServerOptions& options);
+
+// The name of the lock file in the data directory.
+inline constexpr const char* kDataDirectoryLockName = "brackwen.lock";
+// Makes the data directory and the directories the program writes in it,
+// checks that they can be written, and takes an exclusive lock on
+// "brackwen.lock" in it, held as long as the returned descriptor is open (the
+// system drops it when the process ends, however it ends). One program per
+// data directory: two would write the same state and logs over each other.
+// Fails with a text that names the directory when it cannot be made or
+// written, or when another Brackwen holds the lock.
+UniqueFd claimDataDirectory();
 
 // "Listening on http://127.0.0.1:18481/": an address the player can paste
 // into the browser (for "0.0.0.0", the loopback address, saying so).
@@ -162,10 +190,11 @@ std::vector<std::string> scriptsReport();
 // when missing), so that the start fails instead of every request's lines.
 void checkTextLogs();
 
-// The program's start-up: line-buffered output, the check of the scripts
-// directory, the settings, then the server. Returns the exit status once the
-// server has failed: 0 after an interrupt, else 1, with "mainError: " and the
-// failure's text and "Done! (main finished)" printed.
+// The program's start-up: line-buffered output, the stop signals, the limit
+// of open files, the check of the scripts directory, the settings, the text
+// logs, the data directory and its lock, then the server. Returns the exit
+// status once the server has failed: 0 after a stop signal, else 1, with
+// "mainError: " and the failure's text and "Done! (main finished)" printed.
 int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connChanFactory);
 
 // main: SIGPIPE ignored, mainBody, standard output flushed, and the process

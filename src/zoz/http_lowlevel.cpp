@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "util/output.hpp"
 #include "zoz/value_text.hpp"
@@ -877,6 +878,35 @@ class RequestReader {
   RequestReader(SocketStream& stream, const RequestLimits& limits) : stream_(stream), limits_(limits) {}
 
   HttpResult<ReceivedRequest> read() {
+    auto headStarted = limits_.headStarted.value_or(std::chrono::steady_clock::now());
+    auto head = inTime(headStarted, limits_.headTime, "head did not come within ", " of the connection",
+                       [&] { return parseRequestHead(headLines()); });
+    if (!head.ok()) return head.error();
+    ReceivedRequest req{std::move(head.value().method), std::move(head.value().uri), std::move(head.value().headers), {}};
+    auto failed = inTime(std::chrono::steady_clock::now(), limits_.bodyTime, "body did not come within ",
+                         " of its head", [&] { return readBody(req); });
+    if (failed) return *failed;
+    return req;
+  }
+
+ private:
+  // Runs a part of the reading under its time: a read past the deadline
+  // fails with a text that names the part and the limit.
+  template <class Read>
+  std::invoke_result_t<Read&> inTime(std::chrono::steady_clock::time_point started, std::chrono::milliseconds time,
+                                     const char* what, const char* since, Read read) {
+    auto deadline = time.count() > 0 ? started + time : std::chrono::steady_clock::time_point::max();
+    stream_.setDeadline(deadline, time);
+    try {
+      return read();
+    } catch (const TimeoutError&) {
+      if (time.count() > 0 && std::chrono::steady_clock::now() >= deadline)
+        throw TimeoutError(std::string("the request ") + what + limits::durationText(time) + since);
+      throw;
+    }
+  }
+
+  std::vector<std::string> headLines() {
     std::vector<std::string> lines;
     std::string line = headLine();
     while (isEmptyLine(line)) line = headLine();  // blank lines before a request are skipped
@@ -886,9 +916,11 @@ class RequestReader {
       if (isEmptyLine(line)) break;
       countHeader();
     }
-    auto head = parseRequestHead(lines);
-    if (!head.ok()) return head.error();
-    ReceivedRequest req{std::move(head.value().method), std::move(head.value().uri), std::move(head.value().headers), {}};
+    return lines;
+  }
+
+  // The body into req; the reading error that stood in its way, if any.
+  std::optional<ConnError> readBody(ReceivedRequest& req) {
     if (auto te = findHeader(req.headers, "Transfer-Encoding")) {
       std::string word(trimBlanks(*te));
       for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -915,10 +947,9 @@ class RequestReader {
       req.body = stream_.readUpTo(*n);
       if (req.body.size() < *n) return ConnError::closed();
     }
-    return req;
+    return std::nullopt;
   }
 
- private:
   ConnError error(Over over) const {
     switch (over) {
       case Over::Line:

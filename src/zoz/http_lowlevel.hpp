@@ -345,12 +345,19 @@ struct RequestLimits {
   size_t maxHead = limits::kMaxRequestHead;
   size_t maxHeaders = limits::kMaxRequestHeaders;
   uint64_t maxBody = limits::kMaxRequestBody;
+  // Time in all, however the bytes trickle in: the head from headStarted
+  // (unset: when the reading begins), the body from the end of the head.
+  // 0: no limit of that kind.
+  std::chrono::milliseconds headTime = limits::kBrowserHeadTime;
+  std::chrono::milliseconds bodyTime = limits::kBrowserBodyTime;
+  std::optional<std::chrono::steady_clock::time_point> headStarted{};
 };
 
 // One request from an accepted connection: head, then the body by chunks or by
 // Content-Length. A stream that ends first is ErrorClosed, a reset ErrorReset.
 // A request over a limit is a parse error with its limitStatus; reading stops
-// at the line or length that passed the limit.
+// at the line or length that passed the limit. A head or body that takes
+// longer than its time is ErrorMisc with a text that says which.
 HttpResult<ReceivedRequest> receiveHTTP(SocketStream& stream, const RequestLimits& limits = {});
 // The head lines (line ends allowed), the request line first. "[" and "]" of the
 // target are percent-encoded before it is parsed.

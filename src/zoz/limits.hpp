@@ -29,6 +29,20 @@ inline constexpr uint64_t kMaxRequestBody = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kLingerTime{2000};
 inline constexpr size_t kLingerBytes = 256 * 1024;
 
+// ---- browser connections: time and the listener ----
+// A connection that passes one of the times is closed unanswered, as one that
+// sends nothing is; the 300 s without progress of a read or write still holds.
+
+// The head of a browser request, counted from the accept.
+inline constexpr std::chrono::milliseconds kBrowserHeadTime{30 * 1000};
+// Its body, counted from the end of the head.
+inline constexpr std::chrono::milliseconds kBrowserBodyTime{300 * 1000};
+// An accept that fails for want of descriptors or memory waits before the
+// next try: this long at first, twice as long after each failure, at most
+// the second.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{200};
+
 // ---- answers of the game server and the data sources ----
 
 // The head of an answer (status line and headers together).

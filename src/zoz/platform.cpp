@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "util/errors.hpp"
 
@@ -17,6 +19,28 @@ int installSignalHandlers(const std::function<int()>& action) {
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGPIPE, &sa, nullptr) != 0) throwErrno("installSignalHandlers");
   return action();
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  return set;
+}
+
+std::optional<std::string> raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("getrlimit: ") + std::strerror(errno);
+  if (limit.rlim_cur == limit.rlim_max) return std::nullopt;
+  rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = hard;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return "setrlimit to " + std::to_string(static_cast<unsigned long long>(hard)) + ": " + std::strerror(errno);
+  return std::nullopt;
 }
 
 void platformStartupHook() {}

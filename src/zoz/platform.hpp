@@ -1,5 +1,7 @@
 #pragma once
 // What depends on the operating system (this build is for Linux).
+#include <signal.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,18 @@ inline constexpr std::string_view platformName = "linux";
 // Ignores SIGPIPE (a write to a closed socket fails instead of ending the
 // process), then runs the action and returns its result.
 int installSignalHandlers(const std::function<int()>& action);
+
+// The signals that end the program as an interrupt does: SIGINT, SIGTERM (a
+// service stop, the end of a session) and SIGHUP (the terminal went away).
+// One the program was started with ignored (nohup, a background job) stays
+// ignored and is left out.
+sigset_t stopSignals();
+
+// Raises the soft limit of open files to the hard limit: one descriptor per
+// browser connection, and the common soft limit of 1,024 is soon reached.
+// None when it is done (or there was nothing to raise), else the text of the
+// failure.
+std::optional<std::string> raiseOpenFileLimit();
 
 // Runs once the start-up data update has ended; nothing to do on Linux.
 void platformStartupHook();

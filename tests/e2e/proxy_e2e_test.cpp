@@ -299,14 +299,101 @@ TEST_F(Program, ListensOnLoopbackOnlyUnlessTheSettingSaysOtherwise) {
 }
 
 TEST_F(Program, ASessionsDatabaseThatCannotBeOpenedEndsTheStart) {
-  writeFile(tmp.path() + "/not-a-directory", "");
-  EXPECT_EQ(runToEndOnAFreePort({{"BRACKWEN_DIRECTORY", tmp.path() + "/not-a-directory"}}),
-            1);
+  std::filesystem::create_directories(tmp.path() + "/data/state/sessions.sqlite3");
+  EXPECT_EQ(runToEndOnAFreePort(), 1);
   auto lines = proxy->lines();
   ASSERT_EQ(lines.size(), 5u) << proxy->output();
   EXPECT_TRUE(lines[2].starts_with("Listening on ")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("mainError: ")) << lines[3];
   EXPECT_EQ(lines[4], kDone);
+}
+
+TEST_F(Program, ADataDirectoryThatCannotBeMadeOrWrittenStopsTheStartBeforeListening) {
+  writeFile(tmp.path() + "/a-file", "");
+  std::filesystem::create_directories(tmp.path() + "/with-a-file/logs");
+  writeFile(tmp.path() + "/with-a-file/logs/raw", "");
+  std::filesystem::create_directories(tmp.path() + "/read-only");
+  std::filesystem::permissions(tmp.path() + "/read-only", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_exec);
+  struct Case {
+    std::optional<std::string> directory;  // none: BRACKWEN_DIRECTORY and HOME unset
+    std::string line;                      // what the line after "mainError: " begins with
+  };
+  std::vector<Case> cases = {
+      {tmp.path() + "/a-file", "getDirectory: "},
+      {tmp.path() + "/with-a-file", "getDirectory: " + tmp.path() + "/with-a-file/logs/raw/: Not a directory"},
+      {std::nullopt, "user error (getDirectory: HOME is not set)"},
+  };
+  // The system lets root write anywhere.
+  if (geteuid() != 0)
+    cases.push_back({tmp.path() + "/read-only", "cannot write the data directory " + tmp.path() + "/read-only/: "});
+  for (const auto& c : cases) {
+    ProxyProcess::Env e = env();
+    e["BRACKWEN_PORT"] = std::to_string(freeLoopbackPort());
+    if (c.directory) {
+      e["BRACKWEN_DIRECTORY"] = *c.directory;
+    } else {
+      e.erase("BRACKWEN_DIRECTORY");
+      e.erase("HOME");
+    }
+    run(e);
+    EXPECT_EQ(proxy->waitForExit(), 1) << c.line;
+    auto lines = proxy->lines();
+    ASSERT_EQ(lines.size(), 3u) << proxy->output();
+    EXPECT_EQ(lines[0], "Starting...");
+    EXPECT_TRUE(lines[1].starts_with("mainError: " + c.line)) << lines[1];
+    EXPECT_EQ(lines[2], kDone);
+  }
+}
+
+TEST_F(Program, ASecondProgramOnTheSameDataDirectoryStopsAtOnce) {
+  freshDataFiles();
+  ASSERT_TRUE(startServing()) << proxy->output();
+  const uint16_t firstPort = port;
+  std::unique_ptr<ProxyProcess> first = std::move(proxy);
+  // Another clone: its own working directory, the same data directory.
+  const std::string otherWork = tmp.path() + "/other-clone";
+  std::filesystem::create_directories(otherWork + "/cache/data");
+  std::filesystem::copy(work + "/scripts", otherWork + "/scripts");
+  ProxyProcess::Env e = env();
+  e["BRACKWEN_PORT"] = std::to_string(freeLoopbackPort());
+  ProxyProcess second(otherWork, e, tmp.path() + "/second-output.txt");
+  EXPECT_EQ(second.waitForExit(), 1);
+  EXPECT_EQ(second.lines(),
+            (std::vector<std::string>{"Starting...",
+                                      "mainError: another Brackwen (process " + std::to_string(first->pid()) +
+                                          ") uses the data directory " + tmp.path() +
+                                          "/data/; stop it first, or give this one another directory with "
+                                          "BRACKWEN_DIRECTORY",
+                                      kDone}));
+  EXPECT_FALSE(fileExists(otherWork + "/cache/data/last_attempt")) << "it did nothing";
+  EXPECT_TRUE(forwarded(askProxy(firstPort, getRequest("/main.php")))) << "the first one goes on";
+
+  // However the first ends, the system drops its lock.
+  first->signal(SIGKILL);
+  first->waitForExit();
+  ASSERT_TRUE(startServing()) << proxy->output();
+  EXPECT_EQ(interrupt(), 0);
+}
+
+TEST_F(Program, TheBrowserHeadAndBodyLimitsAreSettings) {
+  for (const char* name : {"BRACKWEN_BROWSER_HEAD_LIMIT", "BRACKWEN_BROWSER_BODY_LIMIT"}) {
+    EXPECT_EQ(runToEndOnAFreePort({{name, "0"}}), 1) << name;
+    EXPECT_EQ(proxy->lines(), (std::vector<std::string>{"Starting...",
+                                                        "mainError: user error (" + std::string(name) +
+                                                            " is not a number of seconds from 1 to 86400: \"0\")",
+                                                        kDone}));
+  }
+  freshDataFiles();
+  ASSERT_TRUE(startServing({{"BRACKWEN_BROWSER_HEAD_LIMIT", "2"}})) << proxy->output();
+  BrowserConnection silent(port);
+  silent.send("GET /main.php HTTP/1.1\r\n");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.readAll(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "closed after the head's two seconds";
+  EXPECT_TRUE(proxy->waitForOutput(
+      "recverror ErrorMisc \"the request head did not come within 2 seconds of the connection\"\n"))
+      << proxy->output();
 }
 
 TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {

@@ -49,8 +49,9 @@ class ProxyProcess {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGPIPE, SIG_DFL);
+      // As a terminal starts it: a signal the test runner ignores (SIGHUP
+      // under nohup) would stay ignored in the program.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
       int out = open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (out < 0 || chdir(workDir.c_str()) != 0) _exit(126);
       dup2(out, 1);

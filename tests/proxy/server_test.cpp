@@ -1,6 +1,8 @@
 #include "proxy/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,8 +107,8 @@ class Server : public ::testing::Test {
 
   static HttpResponse html(std::string body) { return makeHtmlResponse(std::move(body), mkuri("/"), {}); }
 
-  void start(Handler request, Handler chat = nullptr, std::function<void()> update = [] {}) {
-    ProxyServerOptions options;
+  void start(Handler request, Handler chat = nullptr, std::function<void()> update = [] {},
+             ProxyServerOptions options = {}) {
     options.connChanFactory = channels.factory();
     options.dataUpdate = std::move(update);
     if (!chat) chat = [](const Uri&, const OptParams&, const RefType&) { return html("chat"); };
@@ -495,22 +497,26 @@ TEST_F(Server, AnInterruptWaitsForTheWorkBehindTheAnswersAlreadyWritten) {
 }
 
 TEST_F(Server, AnInterruptWritesTheLinesOfARequestStillBeingHandled) {
-  Gate reached, gate;
-  auto handler = [&](const Uri& uri, const OptParams&, const RefType& ref) {
+  // The worker may still be leaving the gate when the test ends: it keeps them.
+  auto reached = std::make_shared<Gate>(), gate = std::make_shared<Gate>();
+  auto handler = [reached, gate](const Uri& uri, const OptParams&, const RefType& ref) {
     if (uri.path == "/slow.php") {
       queueLogAction(ref, appendLineAction("kept.txt", "kept before the answer"));
-      reached.open();
-      gate.wait();
+      reached->open();
+      gate->wait();
     }
     return html("answered");
   };
   start(handler);
-  std::thread client([&] { get("/slow.php"); });
-  ASSERT_TRUE(reached.wait());
+  std::string answer = "not yet";
+  std::thread client([&] { answer = get("/slow.php"); });
+  ASSERT_TRUE(reached->wait());
   server.reset();
   EXPECT_EQ(readFile("kept.txt"), "kept before the answer\n");
-  gate.open();
+  gate->open();
   client.join();
+  // Its answer would come after the drain, and with it work nobody waits for.
+  EXPECT_EQ(answer, "") << "answered once the drain had begun";
 }
 
 TEST_F(Server, RecordsReachTheSessionsDatabaseAndTheCharacterDatabases) {
@@ -651,6 +657,128 @@ TEST_F(Server, AMalformedListOfAllowedHostsStopsTheServerBeforeItListens) {
   options.listening = [&](const std::string&, uint16_t) { listened = true; };
   EXPECT_THROW(ProxyServer(none, none, options), UserError);
   EXPECT_FALSE(listened);
+
+TEST_F(Server, AHeadOrBodyTrickledPastItsTimeClosesTheConnectionUnanswered) {
+  std::atomic<int> calls{0};
+  ProxyServerOptions options;
+  options.headTimeLimit = 400ms;
+  options.bodyTimeLimit = 400ms;
+  start(
+      [&](const Uri&, const OptParams&, const RefType&) {
+        ++calls;
+        return html("");
+      },
+      nullptr, [] {}, options);
+  calls = 0;
+  struct Case {
+    std::string start;  // sent at once; then a byte every 20 ms, each one progress
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"GET /main.php HTTP/1.1\r\nX-Slow: ",
+       "recverror ErrorMisc \"the request head did not come within 0.4 seconds of the connection\""},
+      {"POST /inv.php HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+       "recverror ErrorMisc \"the request body did not come within 0.4 seconds of its head\""},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    BrowserConnection conn(server->port());
+    auto began = std::chrono::steady_clock::now();
+    conn.send(c.start);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      try {
+        while (!stop) {
+          conn.send("x");
+          std::this_thread::sleep_for(20ms);
+        }
+      } catch (const std::exception&) {
+        // the proxy has closed the connection
+      }
+    });
+    EXPECT_EQ(conn.readAll(), "") << c.start;
+    auto took = std::chrono::steady_clock::now() - began;
+    stop = true;
+    trickle.join();
+    EXPECT_GE(took, 350ms) << c.start;
+    EXPECT_LT(took, 5s) << c.start;
+    EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(BrowserTimeLimitSetting, IsAWholeNumberOfSecondsFrom1To86400) {
+  EXPECT_EQ(browserTimeLimitFromSetting(kBrowserHeadLimitVariable, std::nullopt, 30s), 30s);
+  EXPECT_EQ(browserTimeLimitFromSetting(kBrowserHeadLimitVariable, "1", 30s), 1s);
+  EXPECT_EQ(browserTimeLimitFromSetting(kBrowserBodyLimitVariable, "86400", 300s), 86400s);
+  for (std::string bad : {"", "0", "86401", "-5", "5s", " 5", "0x10", "99999999999"}) {
+    try {
+      browserTimeLimitFromSetting(kBrowserBodyLimitVariable, bad, 300s);
+      ADD_FAILURE() << "taken: " << bad;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(),
+                "BRACKWEN_BROWSER_BODY_LIMIT is not a number of seconds from 1 to 86400: " + vt::show(bad));
+    }
+  }
+}
+
+// The soft limit of open files, lowered for a test and set back when it goes.
+class LoweredOpenFileLimit {
+ public:
+  explicit LoweredOpenFileLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~LoweredOpenFileLimit() { restore(); }
+  void restore() {
+    if (!restored_) setrlimit(RLIMIT_NOFILE, &saved_);
+    restored_ = true;
+  }
+
+ private:
+  rlimit saved_{};
+  bool restored_ = false;
+};
+
+TEST_F(Server, AShortageOfDescriptorsIsReportedOnceAndTheWaitingConnectionsAreServedAfterIt) {
+  start([](const Uri&, const OptParams&, const RefType&) { return html("served"); });
+  std::this_thread::sleep_for(200ms);  // the start's probe has written its lines
+  // The browsers' sockets are made while there are descriptors; each connect
+  // then needs one more on the proxy's side, which it cannot have.
+  std::vector<int> browsers;
+  for (int i = 0; i < 3; ++i) browsers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  out.clear();
+  auto limit = std::make_unique<LoweredOpenFileLimit>(lowestFree);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : browsers) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(600ms);
+  limit.reset();
+
+  const std::string request = getRequest("/main.php");
+  for (int fd : browsers) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(answer, htmlAnswer("served"));
+    ::close(fd);
+  }
+  size_t shortageLines = 0;
+  for (const auto& line : out.lines())
+    if (line.starts_with("proxyError IO: accept: ")) ++shortageLines;
+  EXPECT_EQ(shortageLines, 1u) << out.text();
+  EXPECT_TRUE(out.contains("proxyError IO: accept: Too many open files; new connections wait until it passes"))
+      << out.text();
 }
 
 }  // namespace

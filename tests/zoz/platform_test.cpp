@@ -115,5 +115,46 @@ TEST(Signals, AWriteToAClosedPeerFailsInsteadOfEndingTheProcess) {
   platformStartupHook();
 }
 
+TEST(Signals, TheStopSignalsAreInterruptTermAndHangUpLessThoseIgnoredAtTheStart) {
+  struct Case {
+    int ignored;  // 0: none
+    std::vector<int> in, out;
+  };
+  const std::vector<Case> cases = {
+      {0, {SIGINT, SIGTERM, SIGHUP}, {SIGPIPE, SIGQUIT}},
+      {SIGHUP, {SIGINT, SIGTERM}, {SIGHUP}},  // nohup
+      {SIGINT, {SIGTERM, SIGHUP}, {SIGINT}},  // a background job of a script
+  };
+  for (const auto& c : cases) {
+    struct sigaction saved[3] {};
+    const int sigs[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = sigs[i] == c.ignored ? SIG_IGN : SIG_DFL;
+      sigaction(sigs[i], &sa, &saved[i]);
+    }
+    sigset_t set = stopSignals();
+    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &saved[i], nullptr);
+    for (int sig : c.in) EXPECT_EQ(sigismember(&set, sig), 1) << c.ignored << " " << sig;
+    for (int sig : c.out) EXPECT_EQ(sigismember(&set, sig), 0) << c.ignored << " " << sig;
+  }
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 64) GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " leaves nothing to raise";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raiseOpenFileLimit(), std::nullopt);
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  EXPECT_EQ(raiseOpenFileLimit(), std::nullopt) << "nothing to raise";
+}
+
 }  // namespace
 }  // namespace brackwen

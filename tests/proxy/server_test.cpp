@@ -657,6 +657,7 @@ TEST_F(Server, AMalformedListOfAllowedHostsStopsTheServerBeforeItListens) {
   options.listening = [&](const std::string&, uint16_t) { listened = true; };
   EXPECT_THROW(ProxyServer(none, none, options), UserError);
   EXPECT_FALSE(listened);
+}
 
 TEST_F(Server, AHeadOrBodyTrickledPastItsTimeClosesTheConnectionUnanswered) {
   std::atomic<int> calls{0};

@@ -356,7 +356,7 @@ TEST(LogSummary, InAFightLinesWriteTheirDiagnosticAndGiveNoEntry) {
 
 LogEntry entry(int64_t turns, const std::string& requested, OptParams params = std::nullopt,
                const std::string& zoneName = "Misty Glade", const std::string& link = "adventure.php?snarfblat=15") {
-  return LogEntry{turns, mkuri(requested), std::move(params), mkuri("/x.php"), {zoneName, link}};
+  return LogEntry{WholeNumber::of(turns), mkuri(requested), std::move(params), mkuri("/x.php"), {zoneName, link}};
 }
 
 TEST(LogSummary, TurnsArePlacedByTheirCountedPage) {

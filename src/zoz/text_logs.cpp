@@ -232,20 +232,43 @@ std::string lengthNote(size_t whole) { return "... (" + std::to_string(whole) + 
 size_t logTextLimit() { return limitOrDefault(kLogTextLimitVariable, kDefaultLogTextLimit); }
 size_t printedStatusLimit() { return limitOrDefault(kPrintedStatusLimitVariable, kDefaultPrintedStatusLimit); }
 
+namespace {
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the escape whose backslash is at q, as the notation writes
+// them: \", \\, \&, \n, \123, \SOH, \DEL. A run of capitals may go on with
+// the text after a name (\SO then "A"): counted in, which only cuts earlier.
+size_t escapeLength(std::string_view s, size_t q) {
+  size_t i = q + 1;
+  if (i >= s.size()) return 1;
+  if (isDigitChar(s[i]) || isUpper(s[i])) {
+    bool digits = isDigitChar(s[i]);
+    size_t n = 0;
+    while (n < 3 && i + n < s.size() && (digits ? isDigitChar(s[i + n]) : isUpper(s[i + n]))) ++n;
+    return 1 + n;
+  }
+  return 2;
+}
+}  // namespace
+
 std::string cutWrittenText(std::string_view written, size_t limit) {
   if (written.size() <= limit) return std::string(written);
   size_t cut = limit;
-  // An escape is a backslash and at most three characters ("\DEL", "\123"):
-  // one that begins in the last three bytes kept could be split. A backslash
-  // begins an escape when an even number of backslashes stands right before it.
+  // An escape is at most four bytes: one that begins in the last three kept
+  // may be split. A backslash begins an escape when an even number of
+  // backslashes stands right before it.
   for (size_t q = cut >= 3 ? cut - 3 : 0; q < cut; ++q) {
     if (written[q] != '\\') continue;
     size_t runStart = q;
     while (runStart > 0 && written[runStart - 1] == '\\') --runStart;
-    if ((q - runStart) % 2 == 0) {
+    if ((q - runStart) % 2 != 0) continue;
+    size_t end = q + escapeLength(written, q);
+    if (end > cut) {
       cut = q;
       break;
     }
+    q = end - 1;
   }
   return std::string(written.substr(0, cut)) + lengthNote(written.size());
 }

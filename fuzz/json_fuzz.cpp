@@ -58,8 +58,13 @@ void roundTrip(const Json& v, bool strict) {
   std::string written = writeJson(v);
   auto again = strict ? parseJson(written) : parseJsonValue(written);
   FUZZ_CHECK(again.has_value(), written);
-  FUZZ_CHECK(*again == afterRoundTrip(v), written);
-  FUZZ_CHECK(writeJson(*again) == written, written);
+  Json expected = afterRoundTrip(v);
+  FUZZ_CHECK(*again == expected, written);
+  // The written text is stable: at once, or after the pairs have joined.
+  std::string rewritten = writeJson(*again);
+  if (expected == v) FUZZ_CHECK(rewritten == written, written);
+  auto third = strict ? parseJson(rewritten) : parseJsonValue(rewritten);
+  FUZZ_CHECK(third && *third == *again && writeJson(*third) == rewritten, rewritten);
   for (size_t i = 0; i + 2 < written.size(); ++i) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(written[i + k]); };
     FUZZ_CHECK(!(b(0) == 0xED && (b(1) & 0xE0) == 0xA0 && (b(2) & 0xC0) == 0x80), written);

@@ -248,7 +248,7 @@ TEST(FetchPagePiped, ASchemeRelativeLocationGoesToItsOwnHost) {
     bool toOther = c.page == "other's x";
     EXPECT_EQ(other.requests().size() - otherBefore, toOther ? 1u : 0u) << c.location;
     EXPECT_EQ(server.requests().size() - gameBefore, toOther ? 1u : 2u) << c.location;
-    const FakeRequest& last = toOther ? other.requests().back() : server.requests().back();
+    FakeRequest last = toOther ? other.requests().back() : server.requests().back();
     EXPECT_EQ(last.header("Cookie").value_or("-"), c.cookie) << c.location;
     EXPECT_EQ(r.uri.text(), "http:" + c.location) << c.location;
     EXPECT_EQ(p.before, toOther ? 1 : 2) << c.location;

@@ -99,8 +99,18 @@ std::function<void(const RefType&, DbAction)> makeGetStateDb(std::shared_ptr<Dat
 }
 
 sqlite3* openSessionsDatabase() {
-  sqlite3* db = openDatabase("state", "sessions.sqlite3");
-  dbExec(db, kSessionsTableSql);
+  // A directory that cannot be made is named by getDirectory's own failure.
+  std::string path = getFilePath("state", "sessions.sqlite3");
+  sqlite3* db = nullptr;
+  try {
+    db = openDatabase("state", "sessions.sqlite3");
+    dbExec(db, kSessionsTableSql);
+  } catch (const DbError& e) {
+    // SQLite names neither the file nor, for a damaged one, that it is the
+    // sessions database: start-up says both.
+    if (db) sqlite3_close(db);
+    throw DbError("cannot use the sessions database " + path + ": " + e.what(), e.code());
+  }
   return db;
 }
 

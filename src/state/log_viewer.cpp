@@ -26,6 +26,37 @@
 
 namespace brackwen {
 
+// A turn counter stands bare, as an integer does.
+namespace vt {
+template <>
+struct Writer<WholeNumber> {
+  static void write(std::string& out, const WholeNumber& n) { out += n.decimal; }
+};
+template <>
+struct JustParens<WholeNumber> {
+  static bool need(const WholeNumber& n) { return n.decimal.starts_with('-'); }
+};
+}  // namespace vt
+
+std::string WholeNumber::plusOne() const {
+  if (decimal.empty()) return "1";
+  if (decimal[0] != '-') {
+    std::string d = decimal;
+    size_t i = d.size();
+    while (i > 0 && d[i - 1] == '9') d[--i] = '0';
+    if (i == 0) d.insert(d.begin(), '1');
+    else ++d[i - 1];
+    return d;
+  }
+  // -n + 1 is -(n - 1), and n is at least 1.
+  std::string n = decimal.substr(1);
+  size_t i = n.size();
+  while (i > 1 && n[i - 1] == '0') n[--i] = '9';
+  --n[i - 1];
+  n.erase(0, std::min(n.find_first_not_of('0'), n.size() - 1));
+  return n == "0" ? "0" : "-" + n;
+}
+
 namespace {
 
 constexpr size_t kChunk = size_t{256} << 10;
@@ -49,9 +80,26 @@ std::optional<int64_t> leadingWholeNumber(std::string_view text) {
   return n;
 }
 
-// A JSON number's text when its value is a whole number that fits, read from
-// the digits themselves (a double would lose them above 2^53).
-std::optional<int64_t> wholeJsonNumber(std::string_view text) {
+// The decimal text of a whole number written with digits alone (a sign, then
+// digits); none for any other text.
+std::optional<WholeNumber> decimalWholeNumber(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  if (digits == "0") return WholeNumber{};
+  return WholeNumber{(negative ? "-" : "") + std::string(digits)};
+}
+
+// A whole number's digits from an exponent may pass the number's own text by
+// this much (1e19 still reads): more would let a short text cost much memory.
+constexpr size_t kMaxExponentDigits = 20;
+
+enum class Counter { Whole, NotWhole, TooLong };
+
+// A JSON number's text when its value is a whole number, read from the digits
+// themselves (a double would lose them above 2^53).
+std::pair<Counter, WholeNumber> wholeJsonNumber(std::string_view text) {
   size_t i = 0;
   bool negative = i < text.size() && text[i] == '-';
   if (negative) ++i;
@@ -67,37 +115,58 @@ std::optional<int64_t> wholeJsonNumber(std::string_view text) {
     ++i;
     bool expNegative = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    // Beyond 2^40 any exponent gives too many digits or none: the value is
+    // decided without reading it exactly.
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+      if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (text[i] - '0');
       ++i;
     }
     if (expNegative) exponent = -exponent;
   }
-  if (i != text.size() || digits.empty()) return std::nullopt;
+  if (i != text.size() || digits.empty()) return {Counter::NotWhole, {}};
   // The point stands after `point` digits; every digit after it must be 0.
   int64_t point = static_cast<int64_t>(intDigits) + exponent;
   std::string whole;
   for (int64_t k = 0; k < static_cast<int64_t>(digits.size()); ++k) {
     if (k < point) whole += digits[static_cast<size_t>(k)];
-    else if (digits[static_cast<size_t>(k)] != '0') return std::nullopt;
+    else if (digits[static_cast<size_t>(k)] != '0') return {Counter::NotWhole, {}};
   }
   size_t first = whole.find_first_not_of('0');
-  if (first == std::string::npos) return 0;
+  if (first == std::string::npos) return {Counter::Whole, WholeNumber{}};
   whole.erase(0, first);
   if (point > static_cast<int64_t>(digits.size())) {
-    if (point - static_cast<int64_t>(digits.size()) > 19) return std::nullopt;
-    whole.append(static_cast<size_t>(point - static_cast<int64_t>(digits.size())), '0');
+    int64_t zeros = point - static_cast<int64_t>(digits.size());
+    if (whole.size() + static_cast<size_t>(std::min<int64_t>(zeros, int64_t{1} << 41)) >
+        text.size() + kMaxExponentDigits)
+      return {Counter::TooLong, {}};
+    whole.append(static_cast<size_t>(zeros), '0');
   }
-  if (whole.size() > 19) return std::nullopt;
-  return maybeRead<int64_t>((negative ? "-" : "") + whole);
+  return {Counter::Whole, WholeNumber{(negative ? "-" : "") + whole}};
 }
 
 // "turnsthisrun": a JSON number holding a whole number, or a string that reads
-// whole as one.
-std::optional<int64_t> turnCounter(const Json& value) {
+// whole as one (of any size when written in decimal digits).
+std::pair<Counter, WholeNumber> turnCounter(const Json& value) {
   if (value.isNumber()) return wholeJsonNumber(value.text);
-  if (value.isString()) return maybeRead<int64_t>(value.text);
-  return std::nullopt;
+  if (value.isString()) {
+    if (auto n = maybeRead<int64_t>(value.text)) return {Counter::Whole, WholeNumber::of(*n)};
+    // What the notation reads as a whole number too large for 64 bits: white
+    // space in front, and after a minus sign.
+    std::string_view t = value.text;
+    auto skipBlanks = [&] {
+      while (!t.empty() && isNotationSpace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    };
+    skipBlanks();
+    bool negative = !t.empty() && t.front() == '-';
+    if (negative) {
+      t.remove_prefix(1);
+      skipBlanks();
+    }
+    if (!t.empty() && t.front() != '-')
+      if (auto big = decimalWholeNumber(std::string(negative ? "-" : "") + std::string(t)))
+        return {Counter::Whole, *big};
+  }
+  return {Counter::NotWhole, {}};
 }
 
 // ---- files -----------------------------------------------------------------
@@ -297,12 +366,12 @@ class LogSummary {
 
     std::vector<std::string> lines;
     std::optional<std::pair<bool, std::string>> place;
-    int64_t first = 0, last = 0;
+    WholeNumber first, last;
     size_t count = 0;
     auto emit = [&] {
       if (!place) return;
-      std::string span = "[" + std::to_string(first + 1);
-      if (count > 1) span += "-" + std::to_string(last + 1);
+      std::string span = "[" + first.plusOne();
+      if (count > 1) span += "-" + last.plusOne();
       span += "] " + place->second;
       if (!place->first) span += " -- ???";
       lines.push_back(std::move(span));
@@ -326,11 +395,11 @@ class LogSummary {
 
  private:
   struct Group {
-    int64_t turns;
+    WholeNumber turns;
     std::optional<LogEntry> counted;
   };
   struct Run {
-    int64_t first, last;
+    WholeNumber first, last;
     size_t count;
     Uri requested;
     OptParams parameters;
@@ -357,7 +426,7 @@ class LogSummary {
     LogEntry& e = *group_->counted;
     std::string label = noZoneLabel(e.requestedurl, e.parameters);
     if (!runs_.empty() && runs_.back().label == label) {
-      runs_.back().last = e.turns;
+      runs_.back().last = std::move(e.turns);
       ++runs_.back().count;
       return;
     }
@@ -543,7 +612,7 @@ std::optional<LogEntry> parseLogEntryFields(int64_t lineNumber, const std::optio
                                             const std::optional<Uri>& retrievedUrl,
                                             const std::optional<std::string>& statusText,
                                             const std::optional<DateTime>& time) {
-  std::optional<int64_t> turns;
+  std::optional<WholeNumber> turns;
   std::optional<Json> statusObject;
   const Json* status = nullptr;
   if (statusText) {
@@ -554,8 +623,13 @@ std::optional<LogEntry> parseLogEntryFields(int64_t lineNumber, const std::optio
     if (!status || !status->isObject())
       throw logFailure(lineFailure(lineNumber, "has a status without a \"status\" object"));
     const Json* counter = status->find("turnsthisrun");
-    if (counter) turns = turnCounter(*counter);
-    if (!turns) throw logFailure(lineFailure(lineNumber, "has a status without a whole number \"turnsthisrun\""));
+    auto [read, number] = counter ? turnCounter(*counter) : std::pair(Counter::NotWhole, WholeNumber{});
+    if (read == Counter::TooLong)
+      throw logFailure(lineFailure(lineNumber, "has a \"turnsthisrun\" whose digits are too many to write out: " +
+                                                   counter->text.substr(0, 100)));
+    if (read != Counter::Whole)
+      throw logFailure(lineFailure(lineNumber, "has a status without a whole number \"turnsthisrun\""));
+    turns = std::move(number);
   }
 
   std::optional<LogEntry> entry;

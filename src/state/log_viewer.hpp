@@ -22,9 +22,21 @@
 
 namespace brackwen {
 
+// A whole number of any size, as its decimal text without leading zeros
+// ("0", "-12", "123456789012345678901"): a turn counter is compared and
+// written, never computed with, so no size can overflow it.
+struct WholeNumber {
+  std::string decimal = "0";
+
+  static WholeNumber of(int64_t n) { return WholeNumber{std::to_string(n)}; }
+  // The decimal text of this number plus one.
+  std::string plusOne() const;
+  bool operator==(const WholeNumber&) const = default;
+};
+
 // What the summary needs of one log line.
 struct LogEntry {
-  int64_t turns = 0;             // "turnsthisrun" of the status before the load
+  WholeNumber turns;             // "turnsthisrun" of the status before the load
   Uri requestedurl;
   OptParams parameters;
   Uri retrievedurl;

@@ -48,6 +48,32 @@ std::string ascensionDay(const SessionFacts& facts) {
 
 constexpr std::string_view kApply = "applyServerSettings";
 
+// The stored turn count, a whole number of any size (the notation reads
+// them so): one that fits 64 bits compares as one; a longer one lies beyond
+// every current count, above or below by its sign.
+struct StoredCount {
+  std::string decimal;  // without leading zeros
+  std::optional<int64_t> value;
+  bool negative = false;
+
+  bool lessThan(int64_t n) const { return value ? *value < n : negative; }
+};
+
+// The white space the notation skips before a value.
+constexpr const char* kBlanks = " \t\n\v\f\r\xA0";
+
+StoredCount storedCount(const std::string& text) {
+  if (auto n = maybeRead<int64_t>(text)) return StoredCount{std::to_string(*n), *n, *n < 0};
+  // Only what maybeRead takes for a whole number, written in decimal digits.
+  size_t i = text.find_first_not_of(kBlanks);
+  bool negative = i != std::string::npos && text[i] == '-';
+  if (negative) i = text.find_first_not_of(kBlanks, i + 1);
+  if (i == std::string::npos || text.find_first_not_of("0123456789", i) != std::string::npos)
+    throw failure(kApply, "the stored turn count is not a whole number: " + vt::show(text));
+  std::string digits = text.substr(std::min(text.find_first_not_of('0', i), text.size() - 1));
+  return StoredCount{(negative ? "-" : "") + digits, std::nullopt, negative};
+}
+
 // The stored value is an object of objects of texts; anything else fails
 // before a single member is used.
 void checkShape(const Json& stored) {
@@ -118,9 +144,9 @@ std::vector<std::string> applyServerSettings(const RefType& ref, const Json& sto
     printLine("no turnsplayed timestamp for server settings");
     return {"Nothing"};
   }
-  int64_t stamped = wholeNumber(kApply, member(*timestamp, "timestamp", "turnsplayed"), "the stored turn count");
-  if (stamped < turnsplayed) {
-    printLine("server settings are old (" + std::to_string(stamped) + "," + std::to_string(turnsplayed) + ")");
+  StoredCount stamped = storedCount(member(*timestamp, "timestamp", "turnsplayed"));
+  if (stamped.lessThan(turnsplayed)) {
+    printLine("server settings are old (" + stamped.decimal + "," + std::to_string(turnsplayed) + ")");
     return {"Nothing"};
   }
 

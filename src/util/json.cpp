@@ -262,11 +262,28 @@ class Parser {
   size_t pos_ = 0;
 };
 
+// Whether the three bytes at i are the generalized UTF-8 form of a UTF-16
+// surrogate (U+D800 to U+DFFF), as the reader keeps a lone "\ud800".
+bool surrogateAt(const std::string& s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xED &&
+         (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
 void writeString(std::string& out, const std::string& s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // Those bytes are no UTF-8: the surrogate goes back as the escape it came
+    // as, so the text stays UTF-8 and reads back as the same bytes.
+    if (c == 0xED && surrogateAt(s, i)) {
+      unsigned cp = 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                    (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -61,7 +61,11 @@ Json parseJsonOrThrow(std::string_view text);
 // Reads any JSON value (no first-character rule), for values inside other texts.
 std::optional<Json> parseJsonValue(std::string_view text);
 
-// The compact written form.
+// The compact written form. A string's bytes go out as they are, except the
+// three-byte form of a UTF-16 surrogate (ED A0-BF 80-BF), which the reader
+// makes of an escape without its pair ("\ud800"): it is no UTF-8, so it is
+// written as that escape again and reads back as the same bytes. (A high one
+// right before a low one reads back as the character of the pair.)
 std::string writeJson(const Json& value);
 void writeJsonTo(std::string& out, const Json& value);
 

@@ -8,6 +8,7 @@
 
 #include "util/output.hpp"
 #include "zoz/info.hpp"
+#include "zoz/text_logs.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -20,8 +21,9 @@ std::string versionedQuery(std::string_view what) {
          "+by+Orvane&format=json";
 }
 
+// The page's head only: a status of megabytes would fill the terminal on every page.
 void printFramed(std::string_view heading, std::string_view page) {
-  printLine(std::string(heading) + "\n  ===\n\n" + std::string(page) + "\n\n  ===\n\n");
+  printLine(std::string(heading) + "\n  ===\n\n" + cutRawText(page, printedStatusLimit()) + "\n\n  ===\n\n");
 }
 
 template <class T, class F>

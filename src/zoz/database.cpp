@@ -35,12 +35,18 @@ sqlite3* openDatabasePath(const std::string& path, int pageSize) {
     throw DbError(text, rc);
   }
   sqlite3_busy_timeout(db, 5000);
-  // Before the switch to WAL, which writes the header of a new file.
-  if (pageSize > 0) dbExec(db, "PRAGMA page_size=" + std::to_string(pageSize));
-  // WAL with synchronous=NORMAL survives a crash of the program and costs far
-  // less per write than the default journal.
-  dbExec(db, "PRAGMA journal_mode=WAL");
-  dbExec(db, "PRAGMA synchronous=NORMAL");
+  try {
+    // Before the switch to WAL, which writes the header of a new file.
+    if (pageSize > 0) dbExec(db, "PRAGMA page_size=" + std::to_string(pageSize));
+    // WAL with synchronous=NORMAL survives a crash of the program and costs far
+    // less per write than the default journal.
+    dbExec(db, "PRAGMA journal_mode=WAL");
+    dbExec(db, "PRAGMA synchronous=NORMAL");
+  } catch (...) {
+    // A file that is no database opens and fails here: the handle goes with it.
+    sqlite3_close(db);
+    throw;
+  }
   return db;
 }
 

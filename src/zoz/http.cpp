@@ -4,11 +4,21 @@
 
 #include "util/output.hpp"
 #include "util/spawn.hpp"
+#include "zoz/log_masking.hpp"
 #include "zoz/network.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
 namespace brackwen {
+
+std::optional<LocationReading> readLocation(std::string_view location) {
+  if (auto uri = Uri::parse(location)) return LocationReading{std::move(*uri), false};
+  std::string repaired(location);
+  for (char& c : repaired)
+    if (c == ' ') c = '+';
+  if (auto uri = Uri::parse(repaired)) return LocationReading{std::move(*uri), true};
+  return std::nullopt;
+}
 
 HttpAnswer fetchUrlAnswer(const Uri& uri, const limits::ExchangeLimits& limits) {
   return simpleHttpLogged(makeHttpRequest(brackwenUserAgent, std::nullopt, uri, std::nullopt), limits);
@@ -60,15 +70,26 @@ std::string redirectLocation(const Headers& headers, const Uri& from, int redire
   return *location;
 }
 
-// A Location as a URI reference, with blanks written as "+" when it is none as it stands.
-Uri parseLocationReference(const std::string& location) {
-  if (auto ref = Uri::parse(location)) return *ref;
-  printLine("parseuriref fail: " + vt::show(location));
-  std::string repaired = location;
-  for (char& c : repaired)
-    if (c == ' ') c = '+';
-  if (auto ref = Uri::parse(repaired)) return *ref;
-  throw UserError("cannot follow the redirect to " + vt::show(location) + ": it is no URI reference");
+// The Location to follow. A repaired one is printed as the logs show it: a
+// login URL's password as "...".
+Uri followedLocation(const std::string& location, const Uri& base) {
+  auto reading = readLocation(location);
+  if (reading && !reading->repaired) return reading->uri;
+  printLine("parseuriref fail: " + vt::show(locationForLogs(location, base)));
+  if (reading) return reading->uri;
+  throw UserError("cannot follow the redirect to " + vt::show(locationForLogs(location, base)) +
+                  ": it is no URI reference");
+}
+
+// Host (without case) and port (80 when none is written) of two http URIs.
+bool sameAuthority(const Uri& a, const Uri& b) {
+  auto port = [](const Uri& u) -> std::string {
+    std::string p = u.port.value_or("");
+    p.erase(0, std::min(p.find_first_not_of('0'), p.size()));
+    if (p.empty()) return u.port && !u.port->empty() ? "0" : "80";
+    return p;
+  };
+  return sameHost(a, b) && port(a) == port(b);
 }
 
 FetchResult single(const Uri& uri, const OptParams& params, const ConnectionValues& conn, bool noRedirect,
@@ -79,10 +100,7 @@ FetchResult single(const Uri& uri, const OptParams& params, const ConnectionValu
   std::optional<std::string> cookie = cookieStep(answer.headers, "set-cookie_single: ", conn.cookie);
   if (noRedirect || !isRedirect(answer.status)) return FetchResult{std::move(answer.body), target, answer.headers};
 
-  std::string location = redirectLocation(answer.headers, target, redirectsSoFar);
-  Uri next;
-  if (auto absolute = Uri::parseAbsolute(location)) next = *absolute;
-  else next = parseLocationReference(location);
+  Uri next = followedLocation(redirectLocation(answer.headers, target, redirectsSoFar), conn.baseuri);
   ConnectionValues nextConn = conn;
   nextConn.cookie = cookie;
   FetchResult rest = single(next, std::nullopt, nextConn, false, redirectsSoFar + 1);
@@ -120,11 +138,13 @@ struct PipedFetch {
     std::string location = redirectLocation(answer.headers, target, redirectsSoFar);
     ConnectionValues nextConn = conn;
     nextConn.cookie = std::move(cookie);
-    if (auto absolute = Uri::parseAbsolute(location))
-      return single(*absolute, std::nullopt, nextConn, false, redirectsSoFar + 1);
-    Uri reference = parseLocationReference(location);
-    // A Location repaired into an absolute URI names its own host: not the channel's business.
-    if (reference.isAbsolute()) return single(reference, std::nullopt, nextConn, false, redirectsSoFar + 1);
+    Uri reference = followedLocation(location, conn.baseuri);
+    // An absolute Location, or one with an authority other than the game
+    // server's ("//host:port/x" takes only the base's scheme), is not the
+    // channel's business: the channel reaches the game server alone.
+    if (reference.isAbsolute() ||
+        (reference.hasAuthority && !sameAuthority(reference.resolvedAgainst(conn.baseuri), conn.baseuri)))
+      return single(reference, std::nullopt, nextConn, false, redirectsSoFar + 1);
     FetchResult rest = piped(ref, reference, std::nullopt, nextConn, beforeQueued, afterQueued, redirectsSoFar + 1).get();
     Headers headers;
     for (const auto& h : answer.headers)

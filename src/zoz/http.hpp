@@ -40,6 +40,17 @@ inline HttpAnswer fetchUrlAnswer(const Uri& uri, int idleSeconds) {
   return fetchUrlAnswer(uri, limits::downloadExchange(idleSeconds));
 }
 
+// How a redirect reads a Location value: as a URI (absolute, else a
+// reference); else, repaired, with every blank written "+". None when even the
+// repaired text is no URI reference. What the logs show of a Location is read
+// the same way (headersForLogs), so a value the fetch follows is never shown
+// unmasked.
+struct LocationReading {
+  Uri uri;
+  bool repaired = false;
+};
+std::optional<LocationReading> readLocation(std::string_view location);
+
 // The values a fetch is given together (the ConnectionType fields of the same names).
 struct ConnectionValues {
   std::optional<std::string> cookie;  // the whole Cookie header value
@@ -61,7 +72,8 @@ inline FetchResult fetchSingle(const Uri& uri, const OptParams& params, const Co
 // Queues the request on conn.connchan between the two hooks (beforeQueued runs
 // just before, afterQueued just after) and returns at once. A background thread
 // waits for the answer and follows redirects: a relative Location over the same
-// channel, running both hooks again; an absolute one with fetchPageSingle, whose
+// channel, running both hooks again; an absolute one, or one whose authority
+// ("//host:port/x") is not the game server's, with fetchPageSingle, whose
 // result stands as it is. The result's headers: each redirect answer's
 // Set-Cookie and Location headers, then those of the rest of the chain. The
 // waiting action raises whatever ended the fetch (HttpRequestException for a

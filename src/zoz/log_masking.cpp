@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "zoz/http.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -38,15 +39,17 @@ Uri uriForLogs(const Uri& uri) {
   return out;
 }
 
+std::string locationForLogs(const std::string& value, const Uri& base) {
+  auto reading = readLocation(value);
+  if (!reading) return value;
+  Uri resolved = reading->uri.resolvedAgainst(base);
+  Uri masked = uriForLogs(resolved);
+  return masked != resolved ? masked.text() : value;
+}
+
 Headers headersForLogs(Headers headers, const Uri& base) {
-  for (auto& [name, value] : headers) {
-    if (name != "Location") continue;
-    std::optional<Uri> target = Uri::parse(value);
-    if (!target) continue;
-    Uri resolved = target->resolvedAgainst(base);
-    Uri masked = uriForLogs(resolved);
-    if (masked != resolved) value = masked.text();
-  }
+  for (auto& [name, value] : headers)
+    if (name == "Location") value = locationForLogs(value, base);
   return headers;
 }
 

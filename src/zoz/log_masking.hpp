@@ -10,8 +10,11 @@ namespace brackwen {
 
 Uri uriForLogs(const Uri& uri);
 OptParams paramsForLogs(const Uri& uri, const OptParams& params);
-// The headers with each Location value that leads to a login URL (resolved
-// against base) masked as uriForLogs masks it; the others as they came.
+// A Location value as the logs show it: when it leads to a login URL (read
+// as a redirect reads it, readLocation, and resolved against base) whose
+// masked form differs, that masked URI's text; otherwise as it came.
+std::string locationForLogs(const std::string& value, const Uri& base);
+// The headers with each Location value as locationForLogs shows it.
 Headers headersForLogs(Headers headers, const Uri& base);
 
 }  // namespace brackwen

@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "util/errors.hpp"
-#include "zoz/after_answer.hpp"
 #include "util/output.hpp"
 #include "util/spawn.hpp"
+#include "zoz/after_answer.hpp"
+#include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
 namespace brackwen {
@@ -198,6 +200,87 @@ LogAction logBatch(std::vector<LogAction> actions) {
   };
 }
 
+size_t textLimitFromSetting(const char* variable, const std::optional<std::string>& value, size_t fallback) {
+  if (!value) return fallback;
+  size_t n = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, n);
+  if (value->empty() || ec != std::errc() || ptr != end || n < 1 || n > kMaxTextLimitSetting)
+    throw UserError(std::string(variable) + " is not a number of bytes from 1 to " +
+                    std::to_string(kMaxTextLimitSetting) + ": " + vt::show(*value));
+  return n;
+}
+
+void checkTextLimitSettings() {
+  textLimitFromSetting(kLogTextLimitVariable, maybeGetEnv(kLogTextLimitVariable), kDefaultLogTextLimit);
+  textLimitFromSetting(kPrintedStatusLimitVariable, maybeGetEnv(kPrintedStatusLimitVariable),
+                       kDefaultPrintedStatusLimit);
+}
+
+namespace {
+size_t limitOrDefault(const char* variable, size_t fallback) {
+  try {
+    return textLimitFromSetting(variable, maybeGetEnv(variable), fallback);
+  } catch (const UserError&) {
+    return fallback;
+  }
+}
+
+std::string lengthNote(size_t whole) { return "... (" + std::to_string(whole) + " bytes in all)"; }
+}  // namespace
+
+size_t logTextLimit() { return limitOrDefault(kLogTextLimitVariable, kDefaultLogTextLimit); }
+size_t printedStatusLimit() { return limitOrDefault(kPrintedStatusLimitVariable, kDefaultPrintedStatusLimit); }
+
+namespace {
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the escape whose backslash is at q, as the notation writes
+// them: \", \\, \&, \n, \123, \SOH, \DEL. A run of capitals may go on with
+// the text after a name (\SO then "A"): counted in, which only cuts earlier.
+size_t escapeLength(std::string_view s, size_t q) {
+  size_t i = q + 1;
+  if (i >= s.size()) return 1;
+  if (isDigitChar(s[i]) || isUpper(s[i])) {
+    bool digits = isDigitChar(s[i]);
+    size_t n = 0;
+    while (n < 3 && i + n < s.size() && (digits ? isDigitChar(s[i + n]) : isUpper(s[i + n]))) ++n;
+    return 1 + n;
+  }
+  return 2;
+}
+}  // namespace
+
+std::string cutWrittenText(std::string_view written, size_t limit) {
+  if (written.size() <= limit) return std::string(written);
+  size_t cut = limit;
+  // An escape is at most four bytes: one that begins in the last three kept
+  // may be split. A backslash begins an escape when an even number of
+  // backslashes stands right before it.
+  for (size_t q = cut >= 3 ? cut - 3 : 0; q < cut; ++q) {
+    if (written[q] != '\\') continue;
+    size_t runStart = q;
+    while (runStart > 0 && written[runStart - 1] == '\\') --runStart;
+    if ((q - runStart) % 2 != 0) continue;
+    size_t end = q + escapeLength(written, q);
+    if (end > cut) {
+      cut = q;
+      break;
+    }
+    q = end - 1;
+  }
+  return std::string(written.substr(0, cut)) + lengthNote(written.size());
+}
+
+std::string cutRawText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Not inside a UTF-8 sequence: back over at most three continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(text.substr(0, cut)) + lengthNote(text.size());
+}
+
 void appendTimingLog(const RefType& ref, std::string line) {
   queueLogAction(ref, appendLineAction(kTimingLog, std::move(line)));
 }
@@ -206,16 +289,28 @@ void logTiming(const RefType& ref, std::string_view label, const Uri& value) {
   appendTimingLog(ref, std::string(label) + ": " + vt::show(value));
 }
 
+namespace {
+template <class Address>
+void downloadLine(const RefType& ref, const Address& address, const OptParams& value) {
+  size_t limit = logTextLimit();
+  auto fitted = [limit](std::string written) {
+    return written.size() <= limit ? written : cutWrittenText(written, limit);
+  };
+  queueLogAction(ref, appendLineAction(kDownloadLog, fitted(vt::show(address)) + "  " + fitted(vt::show(value))));
+}
+}  // namespace
+
 void logFileDownload(const RefType& ref, std::string_view address, const OptParams& value) {
-  queueLogAction(ref, appendLineAction(kDownloadLog, vt::show(address) + "  " + vt::show(value)));
+  downloadLine(ref, address, value);
 }
 
 void logFileDownload(const RefType& ref, const Uri& address, const OptParams& value) {
-  queueLogAction(ref, appendLineAction(kDownloadLog, vt::show(address) + "  " + vt::show(value)));
+  downloadLine(ref, address, value);
 }
 
 void logHttpRequest(const RefType& ref, std::string_view text, WallTime start, WallTime end) {
-  queueLogAction(ref, appendLineAction(kHttpLog, format("[%8.1fms load] ", elapsedMs(start, end), text)));
+  std::string line = format("[%8.1fms load] ", elapsedMs(start, end), cutWrittenText(text, logTextLimit()));
+  queueLogAction(ref, appendLineAction(kHttpLog, std::move(line)));
 }
 
 namespace detail {

@@ -3,6 +3,8 @@
 // writer touches a file in the caller's thread: each queues an append action
 // on the request's log channel, which the log-writer thread runs in order.
 #include <atomic>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,14 +44,43 @@ LogAction logBatch(std::vector<LogAction> actions);
 // "writelog error: " and its text.
 void runLogAction(const LogAction& action) noexcept;
 
+// ---- long texts ----
+// A form body or page text can be megabytes; a log line or a printed line
+// keeps its head and says how long the whole was. The detailed log and the
+// page-load database keep whole pages.
+
+inline constexpr const char* kLogTextLimitVariable = "BRACKWEN_LOG_TEXT_LIMIT";
+inline constexpr size_t kDefaultLogTextLimit = 64 * 1024;
+inline constexpr const char* kPrintedStatusLimitVariable = "BRACKWEN_PRINTED_STATUS_LIMIT";
+inline constexpr size_t kDefaultPrintedStatusLimit = 4 * 1024;
+inline constexpr size_t kMaxTextLimitSetting = size_t{1} << 30;
+
+// Unset: the default. Set: a whole number of bytes from 1 to 2^30, else a
+// UserError naming the setting and the value.
+size_t textLimitFromSetting(const char* variable, const std::optional<std::string>& value, size_t fallback);
+// Both settings as start-up checks them: a value that does not read throws.
+void checkTextLimitSettings();
+// At run time a value that does not read gives the default.
+size_t logTextLimit();
+size_t printedStatusLimit();
+
+// A text in written form (the value notation) cut to at most limit bytes
+// without splitting an escape, then "... (N bytes in all)" with N its whole
+// length; a text within the limit as it is.
+std::string cutWrittenText(std::string_view written, size_t limit);
+// A raw text (a status, a page) cut the same way, on a UTF-8 character's
+// boundary.
+std::string cutRawText(std::string_view text, size_t limit);
+
 void appendTimingLog(const RefType& ref, std::string line);
 // "%s: %s": the label and the URI's text.
 void logTiming(const RefType& ref, std::string_view label, const Uri& value);
-// The address written as a quoted text, two blanks, the parameters' written form.
+// The address written as a quoted text, two blanks, the parameters' written
+// form; each written text cut at logTextLimit().
 void logFileDownload(const RefType& ref, std::string_view address, const OptParams& value);
 // The same with the address a URI, written bare.
 void logFileDownload(const RefType& ref, const Uri& address, const OptParams& value);
-// "[%8.1fms load] %s"
+// "[%8.1fms load] %s", the text (a written form) cut at logTextLimit().
 void logHttpRequest(const RefType& ref, std::string_view text, WallTime start, WallTime end);
 
 // Debug output is switched off; its text is never built.

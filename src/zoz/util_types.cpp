@@ -1,5 +1,7 @@
 #include "zoz/util_types.hpp"
 
+#include "zoz/text_logs.hpp"
+
 namespace brackwen {
 
 StatusCache newStatusCache() { return util::Box<std::optional<std::string>>::full(std::nullopt); }
@@ -28,8 +30,12 @@ UrlMismatchException::UrlMismatchException(std::string requested, Uri received)
       requested_(std::move(requested)),
       received_(std::move(received)) {}
 
+// The text is printed wherever the failure is ("loadstate exception: ", "status
+// retrieval connection error: ", ...), so it holds only the page's head;
+// pageText() keeps the whole.
 ApiPageException::ApiPageException(std::string pageText)
-    : ConnectionException("Error loading API, page returned: " + pageText), page_(std::move(pageText)) {}
+    : ConnectionException("Error loading API, page returned: " + cutRawText(pageText, printedStatusLimit())),
+      page_(std::move(pageText)) {}
 
 HttpRequestException::HttpRequestException(Uri uri, std::string failureText)
     : ConnectionException("Network connection error while loading " + uri.path + " (exception: " + failureText + ")"),

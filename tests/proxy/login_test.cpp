@@ -355,21 +355,36 @@ TEST_F(Login, WithoutACookieTheGamesAnswerIsShownThroughThePrinter) {
 }
 
 TEST_F(Login, WithoutACookieAPasswordInTheQueryOrARedirectIsNotPrinted) {
-  server.route("/login.php", [](const FakeRequest& r) {
-    if (r.method == "POST") return FakeAnswer::redirect("/login.php?bad=1&password=SECRET");
-    return FakeAnswer::ok("<html>Wrong password.</html>").with("Location", "login.php?response=SECRET&x=1");
-  });
-  RefType ref = loadState(browserRef(), mkuri("/login.php"));
-  OutputCapture out;
-  HttpResponse r = loginHandler(mkuri("/login.php?loginname=Bea&password=SECRET"), kHashForm, ref);
-  // The browser gets the game's header as it came.
-  EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"Location", "login.php?response=SECRET&x=1"}));
-  Lines road = roadLines(out);
-  ASSERT_GE(road.size(), 2u);
-  EXPECT_EQ(Lines(road.end() - 2, road.end()),
-            (Lines{"  headers: [(\"Location\",\"" + server.url("/login.php?response=...&x=1") + "\")]",
-                   "  url: " + server.url("/login.php?bad=1&password=...")}));
-  EXPECT_EQ(out.text().find("SECRET"), std::string::npos) << out.text();
+  struct Case {
+    std::string redirect;  // the login post's answer
+    std::string location;  // the page's own Location header
+    std::string shownLocation;
+    std::string shownUrl;
+  };
+  const std::vector<Case> cases{
+      {"/login.php?bad=1&password=SECRET", "login.php?response=SECRET&x=1",
+       server.url("/login.php?response=...&x=1"), server.url("/login.php?bad=1&password=...")},
+      // Blanks: the follower reads them as "+", and so does the masking.
+      {"/login.php?bad=1&password=SECRET word", "/login.php?password=SECRET word",
+       server.url("/login.php?password=..."), server.url("/login.php?bad=1&password=...")},
+  };
+  for (const auto& c : cases) {
+    server.route("/login.php", [c](const FakeRequest& r) {
+      if (r.method == "POST") return FakeAnswer::redirect(c.redirect);
+      return FakeAnswer::ok("<html>Wrong password.</html>").with("Location", c.location);
+    });
+    RefType ref = loadState(browserRef(), mkuri("/login.php"));
+    OutputCapture out;
+    HttpResponse r = loginHandler(mkuri("/login.php?loginname=Bea&password=SECRET"), kHashForm, ref);
+    // The browser gets the game's header as it came.
+    EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"Location", c.location}));
+    Lines road = roadLines(out);
+    ASSERT_GE(road.size(), 2u);
+    EXPECT_EQ(Lines(road.end() - 2, road.end()),
+              (Lines{"  headers: [(\"Location\",\"" + c.shownLocation + "\")]", "  url: " + c.shownUrl}))
+        << c.location;
+    EXPECT_EQ(out.text().find("SECRET"), std::string::npos) << out.text();
+  }
 }
 
 TEST_F(Login, AFailingLoginPostFailsTheRequest) {

@@ -102,6 +102,35 @@ TEST_F(ServerSettings, ALogoutStoresTheSettingsFirstThenGoesToTheGame) {
   EXPECT_EQ(posted.find(character.pwd), std::string::npos) << "the session map stays out";
 }
 
+// Whether the text is UTF-8 (RFC 3629: no surrogates, nothing above U+10FFFF).
+bool isUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST_F(ServerSettings, ALoneSurrogateOfTheGamesGoesBackAsItCameAndThePostStaysUtf8) {
+  server.setActionBar(R"({"lone":"x\ud800y","low":"\udfff","pair":"\ud83d\ude00","raw":"caf)" "\xc3\xa9" R"("})");
+  std::string posted = storeSettingsOnServer(request());
+  EXPECT_TRUE(isUtf8(posted)) << posted;
+  EXPECT_EQ(posted.substr(0, posted.find(R"(,"brackwen state")")),
+            R"({"lone":"x\ud800y","low":"\udfff","pair":")" "\xf0\x9f\x98\x80" R"(","raw":"caf)" "\xc3\xa9" R"(")");
+  ASSERT_TRUE(post());
+  EXPECT_EQ(post()->formFields().at(3).second, posted) << "the game gets that text";
+}
+
 TEST_F(ServerSettings, AStoreReadsBackThroughALoadOfTheSameTurnCount) {
   State before;
   {

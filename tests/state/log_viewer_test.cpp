@@ -352,11 +352,48 @@ TEST(LogSummary, InAFightLinesWriteTheirDiagnosticAndGiveNoEntry) {
   EXPECT_EQ(out.lines()[4], "parsed length OK: 3");
 }
 
+TEST(LogSummary, TurnNumbersOfAnySizeArePrintedExactly) {
+  struct Case {
+    std::vector<std::string> turns;  // "turnsthisrun" of three lines in one zone, as JSON
+    std::string line;                // the summary (the last line's turn is dropped)
+    std::string firstDiagnostic;
+  };
+  const std::vector<Case> cases{
+      {{"9223372036854775806", "9223372036854775807", "9223372036854775808"},
+       "[9223372036854775807-9223372036854775808] Misty Glade", "Just 9223372036854775806"},
+      {{"99999999999999999999", "\"100000000000000000000\"", "0"},
+       "[100000000000000000000-100000000000000000001] Misty Glade", "Just 99999999999999999999"},
+      {{"\" -000123456789012345678901234\"", "-1", "5"}, "[-123456789012345678901233-0] Misty Glade",
+       "Just (-123456789012345678901234)"},
+      {{"-9223372036854775809", "-2", "5"}, "[-9223372036854775808--1] Misty Glade", "Just (-9223372036854775809)"},
+      {{"1e19", "1.00000000000000000001e20", "0"}, "[10000000000000000001-100000000000000000002] Misty Glade",
+       "Just 10000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    Lines lines;
+    for (const auto& t : c.turns) lines.push_back(logLine(t, "/adventure.php?snarfblat=15"));
+    OutputCapture out;
+    EXPECT_EQ(summarizeDetailedLog(joined(lines)), Lines{c.line}) << c.turns[0];
+    EXPECT_EQ(out.lines().at(0), diagnostic(1, c.firstDiagnostic, "Just /adventure.php?snarfblat=15")) << c.turns[0];
+  }
+  // A short number with many zeros to come is refused, not written out.
+  try {
+    OutputCapture out;
+    summarizeDetailedLog(logLine("1e1000000", "/main.php") + "\n");
+    ADD_FAILURE();
+  } catch (const UserError& e) {
+    EXPECT_EQ(e.message(), "custom-logs: line 1 of the log has a \"turnsthisrun\" whose digits are too many to write out: 1e1000000");
+  }
+  EXPECT_EQ((WholeNumber{"-1"}).plusOne(), "0");
+  EXPECT_EQ((WholeNumber{"-10"}).plusOne(), "-9");
+  EXPECT_EQ((WholeNumber{"199"}).plusOne(), "200");
+}
+
 // ---- the summary proper ----
 
 LogEntry entry(int64_t turns, const std::string& requested, OptParams params = std::nullopt,
                const std::string& zoneName = "Misty Glade", const std::string& link = "adventure.php?snarfblat=15") {
-  return LogEntry{turns, mkuri(requested), std::move(params), mkuri("/x.php"), {zoneName, link}};
+  return LogEntry{WholeNumber::of(turns), mkuri(requested), std::move(params), mkuri("/x.php"), {zoneName, link}};
 }
 
 TEST(LogSummary, TurnsArePlacedByTheirCountedPage) {

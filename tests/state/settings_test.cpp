@@ -122,6 +122,45 @@ TEST_F(Settings, OnlySettingsAtLeastAsNewAsTheTurnCountLoad) {
   EXPECT_EQ(now(ref), state);
 }
 
+TEST_F(Settings, StoredTurnCountsOfAnySizeCompareAsNumbers) {
+  const Labels loads{"loading character state", "loading ascension state", "loading day state"};
+  struct Case {
+    std::string stamp;
+    int64_t current;
+    Labels lines;
+  };
+  const std::vector<Case> cases{
+      {"123456789012345678901", INT64_MAX, loads},  // 20 digits and more: above every count
+      {"00000000000000000000001234", 1234, loads},  // leading zeros: it fits
+      {"9223372036854775807", INT64_MAX, loads},
+      {"9223372036854775808", INT64_MAX, loads},
+      {" -123456789012345678901", 5, {"server settings are old (-123456789012345678901,5)"}},
+      {"- 0000123456789012345678901", INT64_MIN, {"server settings are old (-123456789012345678901,-9223372036854775808)"}},
+      {"-9223372036854775808", INT64_MIN, loads},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    RefType ref = loaded(state);
+    OutputCapture out;
+    Labels labels = applyServerSettings(ref, stored(kCharacter, kAscension, kDay, R"({"turnsplayed":")" + c.stamp + "\"}"),
+                                        c.current);
+    EXPECT_EQ(out.lines(), c.lines);
+    EXPECT_EQ(labels, c.lines == loads ? kAll : Labels{"Nothing"});
+  }
+  for (const char* bad : {"123456789012345678901x", "1234567890123456789012 ", "--123456789012345678901",
+                          "0x123456789012345678901", "-"}) {
+    SCOPED_TRACE(bad);
+    RefType ref = loaded(state);
+    try {
+      applyServerSettings(ref, stored(kCharacter, kAscension, kDay, R"({"turnsplayed":")" + std::string(bad) + "\"}"), 0);
+      ADD_FAILURE();
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), "applyServerSettings: the stored turn count is not a whole number: " + vt::show(std::string(bad)));
+    }
+    EXPECT_EQ(now(ref), state);
+  }
+}
+
 TEST_F(Settings, TheCharacterThenTheAscensionThenTheDayMustFit) {
   const std::string c = "loading character state", a = "loading ascension state", d = "loading day state";
   struct Case {

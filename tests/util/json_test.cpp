@@ -41,6 +41,36 @@ TEST(Json, StringsHoldAnyBytes) {
   EXPECT_EQ(back->items[0].text, bytes);
 }
 
+TEST(Json, ALoneSurrogateGoesBackAsItsEscapeAndPairsAsTheirCharacter) {
+  struct Case {
+    std::string json;     // the string as the game sends it
+    std::string bytes;    // what the reader keeps
+    std::string written;  // what the writer sends back
+  };
+  const std::vector<Case> cases{
+      {R"("\ud800")", "\xed\xa0\x80", R"("\ud800")"},
+      {R"("\uDFFF")", "\xed\xbf\xbf", R"("\udfff")"},
+      {R"("a\ud800b")", "a\xed\xa0\x80" "b", R"("a\ud800b")"},
+      {R"("\ud800\u0041")", "\xed\xa0\x80" "A", R"("\ud800A")"},
+      {R"("\udc00\ud800")", "\xed\xb0\x80\xed\xa0\x80", R"("\udc00\ud800")"},  // low before high: no pair
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},       // a pair: its character
+      {R"("\ud7ff\ue000")", "\xed\x9f\xbf\xee\x80\x80", "\"\xed\x9f\xbf\xee\x80\x80\""},  // next to the surrogates
+      // The same bytes arriving raw are no UTF-8 either: written as the escape.
+      {"\"\xed\xa0\x80\"", "\xed\xa0\x80", R"("\ud800")"},
+      {"\"\xed\xa0\"", "\xed\xa0", "\"\xed\xa0\""},  // not a whole sequence: as it came
+  };
+  for (const auto& c : cases) {
+    auto j = parseJsonValue(c.json);
+    ASSERT_TRUE(j) << c.json;
+    EXPECT_EQ(j->text, c.bytes) << c.json;
+    std::string written = writeJson(*j);
+    EXPECT_EQ(written, c.written) << c.json;
+    EXPECT_EQ(parseJsonValue(written)->text, c.bytes) << c.json << ": reads back as the same bytes";
+  }
+  // Member names are texts too.
+  EXPECT_EQ(writeJson(*parseJson(R"({"\ud800":1})")), R"({"\ud800":1})");
+}
+
 TEST(Json, StrictAboutTheWholeText) {
   const std::vector<std::string> refused = {" {}", "\n{}", "1", "\"s\"", "true", "{}x", "{} {}", "{",
                                             "{\"a\"}", "[1,]", "[01]", "[1.]", "{'a':1}", "[\"\x01\"]", ""};

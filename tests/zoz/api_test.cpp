@@ -7,6 +7,7 @@
 #include "util/output.hpp"
 #include "zoz/http.hpp"
 #include "zoz/network.hpp"
+#include "zoz/text_logs.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -193,6 +194,24 @@ TEST(ApiStatus, FetchingIsStrictAboutTheAnswer) {
   EXPECT_THROW(fetchApiItem(1, refAnsweringApi("oops", "http://g/api.php", &asked)), ApiPageException);
   EXPECT_EQ(out.text(), "API item returned:\n  ===\n\noops\n\n  ===\n\n\n");
   EXPECT_THROW(fetchApiStatus(refAnsweringApi("{}", "http://g/login.php", &asked)), NotLoggedInException);
+}
+
+TEST(ApiStatus, AnAnswerOfMegabytesIsPrintedAndRaisedByItsHead) {
+  std::vector<std::string> asked;
+  const std::string page = "<html>" + std::string(3 << 20, 'x') + "</html>";
+  const std::string head = page.substr(0, kDefaultPrintedStatusLimit) + "... (3145741 bytes in all)";
+  OutputCapture out;
+  try {
+    fetchApiStatus(refAnsweringApi(page, "http://g/api.php", &asked));
+    ADD_FAILURE();
+  } catch (const ApiPageException& e) {
+    EXPECT_EQ(std::string(e.what()), "Error loading API, page returned: " + head);
+    EXPECT_EQ(e.pageText(), page) << "the exception keeps the whole page";
+  }
+  EXPECT_EQ(out.text(), "API status,inventory returned:\n  ===\n\n" + head + "\n\n  ===\n\n\n");
+  out.clear();
+  EXPECT_THROW(fetchApiItem(1, refAnsweringApi(page, "http://g/api.php", &asked)), ApiPageException);
+  EXPECT_EQ(out.text(), "API item returned:\n  ===\n\n" + head + "\n\n  ===\n\n\n");
 }
 
 TEST(ApiStatus, AgainstTheFakeGameServer) {

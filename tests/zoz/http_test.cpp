@@ -97,6 +97,16 @@ TEST(FetchPageSingle, LocationsResolveAgainstTheBase) {
   }
 }
 
+TEST(FetchPageSingle, ARepairedLoginLocationIsPrintedMasked) {
+  FakeGameServer server;
+  server.route("/in", FakeAnswer::redirect("/login.php?name=Zed&password=SECRET word"));
+  server.route("/login.php", FakeAnswer::ok("login"));
+  OutputCapture out;
+  EXPECT_EQ(fetchPageSingle(mkuri("/in"), std::nullopt, gameConnection(server), false).text, "login");
+  EXPECT_EQ(server.requests().back().query, "name=Zed&password=SECRET+word") << "followed as repaired";
+  EXPECT_EQ(out.text(), "parseuriref fail: \"" + server.url("/login.php?name=Zed&password=...") + "\"\n");
+}
+
 TEST(FetchPageSingle, StopsAfterTwentyRedirects) {
   FakeGameServer server;
   server.route("/loop", [](const FakeRequest& r) {
@@ -206,6 +216,49 @@ TEST(FetchPagePiped, AbsoluteRedirectIsAFreshSingleFetch) {
   EXPECT_EQ(last.header("Connection"), "close");
   EXPECT_EQ(last.header("Cookie"), "PHPSESSID=x2");
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(FetchPagePiped, ASchemeRelativeLocationGoesToItsOwnHost) {
+  FakeGameServer server;
+  FakeGameServer other;
+  other.route("/x", FakeAnswer::ok("other's x"));
+  server.route("/y", FakeAnswer::ok("game's y"));
+  const std::string otherPort = std::to_string(other.port()), gamePort = std::to_string(server.port());
+  struct Case {
+    std::string location;
+    std::string page;
+    std::string cookie;      // what the page's server got
+    int gameConnections;     // 1: only the channel's
+  };
+  const std::vector<Case> cases{
+      // Another host: a fresh connection without the session.
+      {"//localhost:" + otherPort + "/x", "other's x", "-", 1},
+      // The game's host on another port: fresh, and the cookie goes (the port does not matter).
+      {"//127.0.0.1:" + otherPort + "/x", "other's x", kCookie, 1},
+      // The game server's own authority: on the channel, as a path.
+      {"//127.0.0.1:" + gamePort + "/y", "game's y", kCookie, 1},
+      {"//127.0.0.1:0" + gamePort + "/y?q", "game's y", kCookie, 1},
+  };
+  for (const auto& c : cases) {
+    server.route("/jump", FakeAnswer::redirect(c.location));
+    size_t otherBefore = other.requests().size(), gameBefore = server.requests().size();
+    Piped p(server);
+    FetchResult r = p.fetch("/jump").get();
+    EXPECT_EQ(r.text, c.page) << c.location;
+    bool toOther = c.page == "other's x";
+    EXPECT_EQ(other.requests().size() - otherBefore, toOther ? 1u : 0u) << c.location;
+    EXPECT_EQ(server.requests().size() - gameBefore, toOther ? 1u : 2u) << c.location;
+    FakeRequest last = toOther ? other.requests().back() : server.requests().back();
+    EXPECT_EQ(last.header("Cookie").value_or("-"), c.cookie) << c.location;
+    EXPECT_EQ(r.uri.text(), "http:" + c.location) << c.location;
+    EXPECT_EQ(p.before, toOther ? 1 : 2) << c.location;
+  }
+  EXPECT_EQ(server.connections(), static_cast<int>(cases.size())) << "one channel each, nothing else";
+
+  // The single fetch resolves it the same way.
+  server.route("/jump", FakeAnswer::redirect("//localhost:" + otherPort + "/x"));
+  EXPECT_EQ(fetchPageSingle(mkuri("/jump"), std::nullopt, gameConnection(server), false).text, "other's x");
+  EXPECT_EQ(other.requests().back().header("Cookie"), std::nullopt);
 }
 
 TEST(FetchPagePiped, FailuresReachTheWaiterEachTime) {

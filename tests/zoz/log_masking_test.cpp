@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zoz/http.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -30,6 +31,43 @@ TEST(LogMasking, LoginPasswordsAndResponsesShowAsDots) {
             (OptParams{Params{{"loginname", "Zed"}, {"password", "..."}, {"response", "..."}}}));
   EXPECT_EQ(paramsForLogs(mkuri("/main.php"), form), OptParams{form});
   EXPECT_EQ(paramsForLogs(mkuri("/login.php"), std::nullopt), std::nullopt);
+}
+
+// A Location is read as the redirect follower reads it, so what the fetch
+// follows is what the logs mask.
+TEST(LogMasking, LocationsAreMaskedAsTheRedirectFollowerReadsThem) {
+  const Uri base = mkuri("http://game.test/");
+  struct Case {
+    std::string location;
+    std::string shown;
+    bool repaired;  // how readLocation reads it
+  };
+  const std::vector<Case> cases{
+      {"/login.php?password=SECRET", "http://game.test/login.php?password=...", false},
+      // Not a URI as it stands: followed with "+" for each blank, so masked so.
+      {"/login.php?password=a b", "http://game.test/login.php?password=...", true},
+      {"/login.php?name=a b&response=r", "http://game.test/login.php?name=a+b&response=...", true},
+      {"login.php?password=x", "http://game.test/login.php?password=...", false},
+      {"//other.test/login.php?password=x", "http://other.test/login.php?password=...", false},
+      {"http://else.test/login.php?response=x", "http://else.test/login.php?response=...", false},
+      // Nothing to mask: as it came.
+      {"/main.php?password=a b", "/main.php?password=a b", true},
+      {"/login.php?x=1", "/login.php?x=1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(locationForLogs(c.location, base), c.shown) << c.location;
+    auto reading = readLocation(c.location);
+    ASSERT_TRUE(reading) << c.location;
+    EXPECT_EQ(reading->repaired, c.repaired) << c.location;
+  }
+  // A value no reading takes stays as it is (the fetch refuses it).
+  EXPECT_FALSE(readLocation("http://[::1"));
+  EXPECT_EQ(locationForLogs("http://[::1", base), "http://[::1");
+
+  Headers headers{{"Set-Cookie", "password=x"}, {"Location", "/login.php?password=a b"}, {"Location", "/x"}};
+  EXPECT_EQ(headersForLogs(headers, base), (Headers{{"Set-Cookie", "password=x"},
+                                                    {"Location", "http://game.test/login.php?password=..."},
+                                                    {"Location", "/x"}}));
 }
 
 }  // namespace

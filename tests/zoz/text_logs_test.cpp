@@ -11,6 +11,7 @@
 #include "util/output.hpp"
 #include "zoz/after_answer.hpp"
 #include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
 
 namespace brackwen {
 namespace {
@@ -116,6 +117,94 @@ TEST_F(TextLogs, TheOtherThreeLogs) {
   EXPECT_EQ(file(kDownloadLog),
             "\"proxy:/main.php\"  Nothing\n/inv_use.php  Just [(\"which\",\"3\"),(\"whichitem\",\"1234\")]\n");
   EXPECT_EQ(file(kTimingLog), "request: /main.php\n");
+}
+
+// ---- long texts ----
+
+TEST(LongTexts, AWrittenTextIsCutWithoutSplittingAnEscape) {
+  struct Case {
+    std::string written;
+    size_t limit;
+    std::string cut;  // before the length note
+  };
+  const std::vector<Case> cases{
+      {"\"abcdef\"", 8, "\"abcdef\""},  // within the limit: as it is, no note
+      {"\"abcdef\"", 4, "\"abc"},
+      {"\"ab\\123cd\"", 5, "\"ab"},      // "\123" would be split after "\1"
+      {"\"ab\\123cd\"", 7, "\"ab\\123"},  // it ends where the cut is
+      {"\"ab\\DELcd\"", 6, "\"ab"},
+      {"\"ab\\\\cd\"", 4, "\"ab"},        // "\\" is one escape
+      {"\"a\\\\\\\\b\"", 4, "\"a\\\\"},   // two escapes: the first whole, the cut after it
+      {"\"a\\\\\\\\b\"", 5, "\"a\\\\"},
+      {"\"a\\\\\\\\b\"", 6, "\"a\\\\\\\\"},
+      {"\"\\SO\\&H\"", 5, "\"\\SO"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.cut;
+    if (c.written.size() > c.limit) expected += "... (" + std::to_string(c.written.size()) + " bytes in all)";
+    EXPECT_EQ(cutWrittenText(c.written, c.limit), expected) << c.written << " at " << c.limit;
+  }
+  // A raw text is cut on a character's boundary.
+  EXPECT_EQ(cutRawText("ab\xc3\xa9z", 3), "ab... (5 bytes in all)");
+  EXPECT_EQ(cutRawText("ab\xe2\x82\xac", 4), "ab... (5 bytes in all)");
+  EXPECT_EQ(cutRawText("abc", 3), "abc");
+}
+
+TEST_F(TextLogs, AMegabyteFormBodyGivesAtMostSixtyFourKilobytesInEachTextLog) {
+  const std::string body(1 << 20, 'a');
+  const Params form{{"text", body}, {"more", "x"}};
+  const size_t written = vt::show(OptParams{form}).size();
+  const std::string note = "... (" + std::to_string(written) + " bytes in all)";
+  logFileDownload(ref, "proxy:" + vt::show(mkuri("/post.php")), form);
+  logFileDownload(ref, mkuri("/post.php"), form);
+  logHttpRequest(ref, vt::show(mkuri("/post.php")) + vt::show(form), kEnd - milliseconds(5), kEnd);
+
+  auto linesOf = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+      size_t lf = text.find('\n', at);
+      lines.push_back(text.substr(at, lf - at));
+      at = lf + 1;
+    }
+    return lines;
+  };
+  auto downloads = linesOf(file(kDownloadLog));
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_TRUE(downloads[0].starts_with("\"proxy:/post.php\"  Just [(\"text\",\"aaaa")) << downloads[0].substr(0, 50);
+  EXPECT_TRUE(downloads[1].starts_with("/post.php  Just [(\"text\",\"aaaa")) << downloads[1].substr(0, 50);
+  for (const auto& line : downloads) {
+    EXPECT_LE(line.size(), kDefaultLogTextLimit + 100);
+    EXPECT_TRUE(line.ends_with(note)) << line.substr(line.size() - 60);
+  }
+  auto http = linesOf(file(kHttpLog));
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_EQ(http[0].substr(0, 36), "[     5.0ms load] /post.php[(\"text\",");
+  EXPECT_LE(http[0].size(), kDefaultLogTextLimit + 100);
+  const size_t httpWhole = vt::show(mkuri("/post.php")).size() + vt::show(form).size();
+  EXPECT_TRUE(http[0].ends_with("... (" + std::to_string(httpWhole) + " bytes in all)"));
+}
+
+TEST_F(TextLogs, TheCutIsASetting) {
+  {
+    testing_support::ScopedEnv small(kLogTextLimitVariable, "20");
+    EXPECT_EQ(logTextLimit(), 20u);
+    EXPECT_NO_THROW(checkTextLimitSettings());
+    logFileDownload(ref, mkuri("/p.php"), Params{{"a", std::string(30, 'b')}});
+    EXPECT_EQ(file(kDownloadLog), "/p.php  Just [(\"a\",\"bbbbbbbb... (45 bytes in all)\n");
+  }
+  for (const char* bad : {"", "0", "-1", "12x", "1073741825", "99999999999999999999"}) {
+    testing_support::ScopedEnv env(kPrintedStatusLimitVariable, bad);
+    EXPECT_EQ(printedStatusLimit(), kDefaultPrintedStatusLimit) << bad << ": the default at run time";
+    try {
+      checkTextLimitSettings();
+      ADD_FAILURE() << bad;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), std::string(kPrintedStatusLimitVariable) + " is not a number of bytes from 1 to 1073741824: " +
+                                 vt::show(std::string(bad)));
+    }
+  }
+  EXPECT_EQ(textLimitFromSetting(kLogTextLimitVariable, std::nullopt, 7), 7u);
+  EXPECT_EQ(textLimitFromSetting(kLogTextLimitVariable, "1073741824", 7), size_t{1} << 30);
 }
 
 TEST_F(TextLogs, AFailingLogActionDoesNotStopTheOnesAfterIt) {

@@ -36,6 +36,7 @@
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "util/thread_pool.hpp"
+#include "zoz/limits.hpp"
 #include "zoz/log_masking.hpp"
 #include "zoz/platform.hpp"
 #include "zoz/util.hpp"
@@ -651,6 +652,8 @@ int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connCh
     options.listenAddress = listenAddressFromEnvironment();
     browserTimeLimitsFromEnvironment(options);
     std::string gameServer = checkGameServerSetting();
+    limits::checkGameServerLimitSettings();
+    checkTextLimitSettings();
     checkTextLogs();
     dataDirectoryLock = claimDataDirectory();
     options.connChanFactory = std::move(connChanFactory);

@@ -82,18 +82,19 @@ bool SocketStream::fill() {
   char chunk[kReadChunk];
   for (;;) {
     if (deadline_) {
-      // The idle limit is the socket's own; the deadline needs a wait of its
-      // own, which only streams with one pay for.
+      // The idle limit is the socket's own, so a receive that it ends before
+      // the deadline needs no wait of its own; only one that could outlast
+      // the deadline waits for it first.
       int left = millisecondsUntil(*deadline_);
       bool idleFirst = timeout_.count() > 0 && timeout_.count() < left;
-      int wait = idleFirst ? static_cast<int>(timeout_.count()) : left;
-      pollfd p{fd_.get(), POLLIN, 0};
-      int ready = wait > 0 ? ::poll(&p, 1, wait) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0 && idleFirst) throw TimeoutError("no answer from " + peer_ + " for " + limits::durationText(timeout_));
-      if (ready == 0)
-        throw TimeoutError("the exchange with " + peer_ + " took longer than " + limits::durationText(total_) +
-                           " in all");
+      if (!idleFirst) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        int ready = left > 0 ? ::poll(&p, 1, left) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0)
+          throw TimeoutError("the exchange with " + peer_ + " took longer than " + limits::durationText(total_) +
+                             " in all");
+      }
     }
     ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n > 0) {

@@ -138,6 +138,8 @@ class SocketStream {
   // For a kept-alive stream with nothing asked on it: whether the peer has
   // closed it, reset it or sent bytes nobody asked for. Never blocks.
   bool brokenWhileIdle() const;
+  // Bytes received and not read yet; for the reader.
+  bool hasUnreadBytes() const { return rpos_ < rbuf_.size(); }
 
  private:
   // Fills the read buffer; false at the end of the stream.

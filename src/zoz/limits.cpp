@@ -1,19 +1,79 @@
 #include "zoz/limits.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+
+#include "util/errors.hpp"
+#include "zoz/util.hpp"
+#include "zoz/value_text.hpp"
 
 namespace brackwen::limits {
 
 namespace {
 std::atomic<int64_t> gameServerTimeoutMs{kGameServerTimeout.count()};
+// -1: the setting's.
+std::atomic<int64_t> gameAnswerLimitMs{-1};
+std::atomic<int64_t> idleCloseMs{-1};
+
+int secondsSetting(const char* name, int fallback, const std::optional<std::string>& value) {
+  if (!value) return fallback;
+  int seconds = 0;
+  const char* end = value->data() + value->size();
+  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
+  if (value->empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > kMaxLimitSeconds)
+    throw UserError(std::string(name) + " is not a number of seconds from 1 to " + std::to_string(kMaxLimitSeconds) +
+                    ": " + vt::show(*value));
+  return seconds;
+}
+
+// At run time a value that does not read is the default: start-up has
+// refused it already, and a fetch must not fail for it.
+std::chrono::milliseconds fromEnvironment(const char* name, int fallback) {
+  try {
+    return std::chrono::seconds(secondsSetting(name, fallback, maybeGetEnv(name)));
+  } catch (const UserError&) {
+    return std::chrono::seconds(fallback);
+  }
+}
 }  // namespace
 
 std::chrono::milliseconds gameServerTimeout() { return std::chrono::milliseconds(gameServerTimeoutMs.load()); }
 
 void setGameServerTimeout(std::chrono::milliseconds timeout) { gameServerTimeoutMs.store(timeout.count()); }
 
-ExchangeLimits gameServerExchange() { return ExchangeLimits{gameServerTimeout(), {}, kMaxAnswerBody}; }
+int gameAnswerLimitSeconds(const std::optional<std::string>& value) {
+  return secondsSetting(kGameAnswerLimitVariable, kDefaultGameAnswerLimitSeconds, value);
+}
+
+int idleCloseSeconds(const std::optional<std::string>& value) {
+  return secondsSetting(kIdleCloseVariable, kDefaultIdleCloseSeconds, value);
+}
+
+void checkGameServerLimitSettings() {
+  gameAnswerLimitSeconds(maybeGetEnv(kGameAnswerLimitVariable));
+  idleCloseSeconds(maybeGetEnv(kIdleCloseVariable));
+}
+
+std::chrono::milliseconds gameAnswerLimit() {
+  int64_t set = gameAnswerLimitMs.load();
+  if (set >= 0) return std::chrono::milliseconds(set);
+  return fromEnvironment(kGameAnswerLimitVariable, kDefaultGameAnswerLimitSeconds);
+}
+
+std::chrono::milliseconds idleCloseTime() {
+  int64_t set = idleCloseMs.load();
+  if (set >= 0) return std::chrono::milliseconds(set);
+  return fromEnvironment(kIdleCloseVariable, kDefaultIdleCloseSeconds);
+}
+
+void setGameAnswerLimit(std::optional<std::chrono::milliseconds> limit) {
+  gameAnswerLimitMs.store(limit ? limit->count() : -1);
+}
+
+void setIdleCloseTime(std::optional<std::chrono::milliseconds> time) { idleCloseMs.store(time ? time->count() : -1); }
+
+ExchangeLimits gameServerExchange() { return ExchangeLimits{gameServerTimeout(), gameAnswerLimit(), kMaxAnswerBody}; }
 
 ExchangeLimits downloadExchange(int idleSeconds) {
   return ExchangeLimits{std::chrono::seconds(idleSeconds), kDownloadTotalTime, kMaxDownloadBytes};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace brackwen::limits {
@@ -57,6 +58,16 @@ inline constexpr int kMaxInterimAnswers = 20;
 // Every exchange with the game server (the connection channel and fresh
 // connections alike) fails after this long without progress.
 inline constexpr std::chrono::milliseconds kGameServerTimeout{60 * 1000};
+// ... and once its answer has not arrived whole this many seconds after the
+// request was sent: a server that trickles bytes makes progress for ever.
+inline constexpr const char* kGameAnswerLimitVariable = "BRACKWEN_GAME_ANSWER_LIMIT";
+inline constexpr int kDefaultGameAnswerLimitSeconds = 120;
+// A game-server connection with nothing asked on it for this many seconds is
+// closed; the session's next request opens a new one.
+inline constexpr const char* kIdleCloseVariable = "BRACKWEN_IDLE_CLOSE";
+inline constexpr int kDefaultIdleCloseSeconds = 300;
+// Both settings are whole numbers of seconds in this range.
+inline constexpr int kMaxLimitSeconds = 86400;
 
 // A data download fails after its setting's seconds without progress, and in
 // any case once it has taken this long or its answer passes this size.
@@ -78,7 +89,26 @@ std::chrono::milliseconds gameServerTimeout();
 // For tests, so that a silent server fails in a moment instead of a minute.
 void setGameServerTimeout(std::chrono::milliseconds timeout);
 
-// A fresh-connection exchange with the game server.
+// BRACKWEN_GAME_ANSWER_LIMIT and BRACKWEN_IDLE_CLOSE as they stand: the
+// setting's seconds, the default when it is unset or does not read (start-up
+// refuses such a value first), or what a test has set. Read when a fetch or a
+// channel starts.
+std::chrono::milliseconds gameAnswerLimit();
+std::chrono::milliseconds idleCloseTime();
+// For tests; none goes back to the setting.
+void setGameAnswerLimit(std::optional<std::chrono::milliseconds> limit);
+void setIdleCloseTime(std::optional<std::chrono::milliseconds> time);
+
+// Unset: the default. Set: a whole number of seconds from 1 to
+// kMaxLimitSeconds, else a UserError naming the setting and the value.
+int gameAnswerLimitSeconds(const std::optional<std::string>& value);
+int idleCloseSeconds(const std::optional<std::string>& value);
+// Both of the environment, for the start-up check: a UserError for the first
+// that does not read.
+void checkGameServerLimitSettings();
+
+// A fresh-connection exchange with the game server: gameServerTimeout()
+// without progress, gameAnswerLimit() in all.
 ExchangeLimits gameServerExchange();
 // A data download with its setting's seconds without progress.
 ExchangeLimits downloadExchange(int idleSeconds = kDefaultDownloadTimeoutSeconds);

@@ -1,22 +1,33 @@
 #include "zoz/network.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <queue>
+#include <thread>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "zoz/text_logs.hpp"
 #include "util/box.hpp"
 #include "util/channel.hpp"
 #include "util/output.hpp"
 #include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 
 namespace brackwen {
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Job {
   Uri uri;
@@ -35,24 +46,66 @@ struct Written {
   std::exception_ptr sendFailure;
   std::optional<Job> job;
   WallTime writtenAt{};  // the wait for the answer counts from here
+  SteadyClock::time_point sentAt{};  // and the answer limit
 };
 
-// The jobs written on a connection, in order, for its reader. The reader waits
-// for the queue, not for the socket: bytes of a later answer may already sit in
-// the stream's buffer, read along with an earlier one, and then the socket
-// would never wake it.
+// The jobs written on a connection, in order, for its reader. A reader runs
+// only while there are some: the write onto an empty queue with no reader
+// asks for one, and the reader ends once the queue is empty. The reader goes
+// by the queue, not by the socket: bytes of a later answer may already sit in
+// the stream's buffer, read along with an earlier one.
 class ResponseQueue {
  public:
-  void write(Written w) { queue_.write(std::move(w)); }
-  Written read() { return queue_.read(); }
-  std::optional<Written> tryRead() { return queue_.tryRead(); }
+  // True when no reader runs: the caller starts one.
+  bool write(Written w) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(w));
+    return !std::exchange(running_, true);
+  }
+  // The next job for the running reader; none ends its run.
+  std::optional<Written> next() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      running_ = false;
+      return std::nullopt;
+    }
+    Written w = std::move(queue_.front());
+    queue_.pop_front();
+    return w;
+  }
+  // The next job, the run going on (a reconnect takes the jobs behind a failed one).
+  std::optional<Written> tryRead() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    Written w = std::move(queue_.front());
+    queue_.pop_front();
+    return w;
+  }
+  // Nothing to read and no reader: the socket's bytes are nobody's answer.
+  bool idle() const {
+    std::lock_guard lock(mutex_);
+    return !running_ && queue_.empty();
+  }
 
  private:
-  util::Channel<Written> queue_;
+  mutable std::mutex mutex_;
+  std::deque<Written> queue_;
+  bool running_ = false;
 };
 
+int64_t steadyNanos(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::atomic<uint64_t> nextConnectionId{1};  // 0 names the watcher's own wake-up
+
 struct Connection {
-  explicit Connection(std::shared_ptr<SocketStream> s) : stream(std::move(s)) {}
+  Connection(std::shared_ptr<SocketStream> s, std::chrono::milliseconds idle, std::weak_ptr<ConnChan::Impl> chan)
+      : stream(std::move(s)), idleLimit(idle), owner(std::move(chan)) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::shared_ptr<SocketStream> stream;
   ResponseQueue responseQueue;
   // Written, answer not handed back yet: raised by the holder of the state box,
@@ -60,6 +113,21 @@ struct Connection {
   // (a thread woken by its answer then finds the box free).
   std::atomic<int> outstanding{0};
   std::atomic<bool> retired{false};  // no longer current: nothing more is written on it
+  std::atomic<bool> closed{false};   // shut down: no reader starts on it again
+  const uint64_t id = nextConnectionId.fetch_add(1);
+  const std::chrono::milliseconds idleLimit;  // 0: no idle close
+  std::atomic<int64_t> idleSince{0};          // steady clock, nanoseconds
+  std::weak_ptr<ConnChan::Impl> owner;
+
+  SteadyClock::time_point idleDue() const {
+    return SteadyClock::time_point(std::chrono::nanoseconds(idleSince.load())) +
+           std::chrono::duration_cast<SteadyClock::duration>(idleLimit);
+  }
+  void shut() {
+    closed = true;
+    retired = true;
+    stream->close();
+  }
 };
 
 struct ConnChanState {
@@ -96,41 +164,187 @@ struct ConnChan::Impl : std::enable_shared_from_this<ConnChan::Impl> {
   util::Box<std::optional<ConnChanState>> stateBox;
   bool stopped = false;  // guarded by the state box
   // Jobs queued for the dispatcher and not yet written; lowered by the holder
-  // of the state box. While it is 0 a queuing thread may write its job itself.
+  // of the state box. While it is 0 a queuing thread may write its job
+  // itself, and no dispatcher runs: the queuing that raises it from 0 starts one.
   std::atomic<int> pending{0};
 
   ConnChanState open();
   bool replaceable(const std::optional<ConnChanState>& state);
   bool writeInline(Job& job);
+  void queue(std::optional<Job> job);
   void dispatch();
+  void sendJob(const std::shared_ptr<Connection>& conn, Job job, Deliveries& after);
+  void hand(const std::shared_ptr<Connection>& conn, Written written, Deliveries& after);
+  void retire(const std::shared_ptr<Connection>& conn, Deliveries& after);
   void read(const std::shared_ptr<Connection>& conn);
-  std::variant<ChanAnswer, std::exception_ptr> readAnswer(Connection& conn, const Job& job, WallTime since);
+  std::variant<ChanAnswer, std::exception_ptr> readAnswer(Connection& conn, const Written& written, WallTime since);
   void reconnect(const std::shared_ptr<Connection>& failed, std::optional<ConnChanState>& state, Deliveries& after);
+  void idleCheck(const std::shared_ptr<Connection>& conn, bool timer);
 };
 
 namespace {
 
+// Looks after the connections that have nothing asked on them, for the whole
+// process, so that an idle channel holds no thread: a connection the server
+// closes (or resets, or sends unasked bytes on) is closed on this side at
+// once, and one idle for its limit is closed. The decision itself is made by
+// the channel under its state box (idleCheck), on a pooled thread, since the
+// box may be held for a while by a job being written.
+class IdleWatcher {
+ public:
+  static IdleWatcher& get() {
+    static IdleWatcher* watcher = new IdleWatcher;  // detached thread: never destroyed
+    return *watcher;
+  }
+
+  // Nothing is asked on the connection from now on.
+  void idleFrom(const std::shared_ptr<Connection>& conn) {
+    conn->idleSince = steadyNanos(SteadyClock::now());
+    watch(conn);
+  }
+  // Watched again with the idle time it has (a wake-up that closed nothing).
+  void watch(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex_);
+    if (conn->closed) return;
+    Entry& e = entries_[conn->id];
+    e.conn = conn;
+    if (conn->idleLimit.count() > 0 && !e.timerQueued) {
+      SteadyClock::time_point due = conn->idleDue();
+      timers_.emplace(due, conn->id);
+      e.timerQueued = true;
+      if (due < wakeAt_) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+      }
+    }
+    control(*conn, e, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+  }
+  // A reader runs: what comes on the socket is its answer.
+  void busy(const Connection& conn) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(conn.id);
+    if (it != entries_.end() && it->second.added) control(conn, it->second, EPOLLONESHOT);
+  }
+  void forget(const Connection& conn) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(conn.id);
+    if (it == entries_.end()) return;
+    if (it->second.added) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn.stream->fd(), nullptr);
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    bool added = false;        // in the epoll set
+    bool timerQueued = false;  // one timer at a time per connection
+  };
+  using Timer = std::pair<SteadyClock::time_point, uint64_t>;
+
+  IdleWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!epoll_ || !wake_) throwErrno("the idle watcher's descriptors");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) throwErrno("epoll_ctl");
+    // Not a spawned thread: it lives as long as the process, and tests count
+    // the spawned ones that end.
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // Under the mutex. A connection whose descriptor cannot be watched is
+  // simply not closed early; the next job still replaces it when it broke.
+  void control(const Connection& conn, Entry& e, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = conn.id;
+    if (::epoll_ctl(epoll_.get(), e.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.stream->fd(), &ev) == 0) e.added = true;
+  }
+
+  void loop() {
+    epoll_event events[64];
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mutex_);
+        wakeAt_ = timers_.empty() ? SteadyClock::time_point::max() : timers_.top().first;
+        if (!timers_.empty()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt_ - SteadyClock::now()).count();
+          timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
+        }
+      }
+      int n = ::epoll_wait(epoll_.get(), events, 64, timeout);
+      if (n < 0) n = 0;  // EINTR: the timers are looked at all the same
+      // Connections are let go only outside the mutex: the last reference
+      // runs the destructor, which takes it.
+      std::vector<std::pair<std::shared_ptr<Connection>, bool>> due;
+      std::vector<std::shared_ptr<Connection>> held;
+      {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < n; ++i) {
+          uint64_t id = events[i].data.u64;
+          if (id == 0) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+            continue;
+          }
+          auto it = entries_.find(id);
+          if (it == entries_.end()) continue;
+          if (auto conn = it->second.conn.lock()) due.emplace_back(std::move(conn), false);
+        }
+        auto now = SteadyClock::now();
+        while (!timers_.empty() && timers_.top().first <= now) {
+          uint64_t id = timers_.top().second;
+          timers_.pop();
+          auto it = entries_.find(id);
+          if (it == entries_.end()) continue;
+          auto conn = it->second.conn.lock();
+          if (!conn) continue;
+          SteadyClock::time_point idleDue = conn->idleDue();
+          if (idleDue > now) {  // used since: its idle time starts again
+            timers_.emplace(idleDue, id);
+            held.push_back(std::move(conn));
+            continue;
+          }
+          it->second.timerQueued = false;
+          due.emplace_back(std::move(conn), true);
+        }
+      }
+      for (auto& [conn, timer] : due) {
+        // A running reader hands its connection back when it is done.
+        if (conn->closed || !conn->responseQueue.idle()) continue;
+        try {
+          util::spawnPooled([conn, timer] {
+            if (auto chan = conn->owner.lock()) chan->idleCheck(conn, timer);
+            else conn->shut();
+          });
+        } catch (...) {
+          // No thread now: the connection is looked at again when its timer comes.
+        }
+      }
+    }
+  }
+
+  UniqueFd epoll_, wake_;
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  SteadyClock::time_point wakeAt_ = SteadyClock::time_point::max();
+};
+
+Connection::~Connection() { IdleWatcher::get().forget(*this); }
+
 // Writes the job and hands it to the connection's reader. Never raises.
-void sendJob(const std::shared_ptr<Connection>& conn, Job job) {
-  std::exception_ptr failure;
+void writeJob(Connection& conn, const Job& job, std::exception_ptr& failure) {
   logTimeInterval(job.ref, "HTTP asking: " + requestTarget(job.request.uri), [&] {
     try {
-      conn->stream->write(requestHeadText(job.request));
-      conn->stream->write(job.request.body);
-      conn->stream->flush();
+      conn.stream->write(requestHeadText(job.request));
+      conn.stream->write(job.request.body);
+      conn.stream->flush();
     } catch (...) {
       failure = std::current_exception();
     }
   });
-  conn->responseQueue.write(Written{failure, std::move(job), wallNow()});
-}
-
-// Done by the holder of the state box.
-void retire(const std::shared_ptr<Connection>& conn) {
-  if (conn->retired.exchange(true)) return;
-  // Seen together with the reader's own test after each answer: one of the two
-  // ends the reader.
-  if (conn->outstanding.load() == 0) conn->responseQueue.write(Written{});
 }
 
 }  // namespace
@@ -139,9 +353,39 @@ ConnChanState ConnChan::Impl::open() {
   WallTime opened = options.clock();
   auto stream = options.openConnection ? options.openConnection(url) : openTCPConnection(url, options.timeout);
   if (options.timeout.count() > 0) stream->setTimeout(options.timeout);
-  auto conn = std::make_shared<Connection>(std::move(stream));
-  util::spawn([self = shared_from_this(), conn] { self->read(conn); });
+  // Made before any connection, so that a connection's destructor finds it.
+  IdleWatcher& watcher = IdleWatcher::get();
+  auto conn = std::make_shared<Connection>(std::move(stream), options.idleClose, weak_from_this());
+  watcher.idleFrom(conn);
   return ConnChanState{conn, opened};
+}
+
+void ConnChan::Impl::sendJob(const std::shared_ptr<Connection>& conn, Job job, Deliveries& after) {
+  std::exception_ptr failure;
+  writeJob(*conn, job, failure);
+  hand(conn, Written{failure, std::move(job), wallNow(), SteadyClock::now()}, after);
+}
+
+void ConnChan::Impl::hand(const std::shared_ptr<Connection>& conn, Written written, Deliveries& after) {
+  if (!conn->responseQueue.write(std::move(written))) return;
+  try {
+    util::spawnPooled([self = shared_from_this(), conn] { self->read(conn); });
+  } catch (...) {
+    // Nobody would read the answers: the connection is given up (the next job
+    // replaces it) and what waits on it fails.
+    std::exception_ptr failure = std::current_exception();
+    conn->shut();
+    while (std::optional<Written> w = conn->responseQueue.next())
+      if (w->job) fulfil(*w->job, failure, after);
+  }
+}
+
+// Done by the holder of the state box.
+void ConnChan::Impl::retire(const std::shared_ptr<Connection>& conn, Deliveries& after) {
+  if (conn->retired.exchange(true)) return;
+  // Seen together with the reader's own test after each answer: one of the two
+  // ends the reader.
+  if (conn->outstanding.load() == 0) hand(conn, Written{}, after);
 }
 
 // Whether the next job needs a new connection: none yet, older than the limit,
@@ -150,6 +394,7 @@ ConnChanState ConnChan::Impl::open() {
 bool ConnChan::Impl::replaceable(const std::optional<ConnChanState>& state) {
   if (!state) return true;
   if (options.clock() - state->opened > options.maxAge) return true;
+  if (state->conn->closed) return true;
   return state->conn->outstanding == 0 && state->conn->stream->brokenWhileIdle();
 }
 
@@ -162,12 +407,28 @@ bool ConnChan::Impl::writeInline(Job& job) {
     stateBox.put(std::move(state));
     return false;
   }
-  sendJob(state->conn, std::move(job));
+  Deliveries after;
+  sendJob(state->conn, std::move(job), after);
   state->conn->outstanding += 1;
   stateBox.put(std::move(state));
+  run(after);
   return true;
 }
 
+void ConnChan::Impl::queue(std::optional<Job> job) {
+  // Raised before the job is there to take, so that the dispatcher never
+  // lowers it below 0.
+  bool first = pending.fetch_add(1) == 0;
+  jobs.write(std::move(job));
+  if (!first) return;
+  try {
+    util::spawnPooled([self = shared_from_this()] { self->dispatch(); });
+  } catch (...) {
+    dispatch();  // no thread to spare: the queuing thread writes the jobs itself
+  }
+}
+
+// Writes the queued jobs in order and ends once none is left.
 void ConnChan::Impl::dispatch() {
   Deliveries after;
   for (;;) {
@@ -175,38 +436,48 @@ void ConnChan::Impl::dispatch() {
     std::optional<ConnChanState> state = stateBox.take();
     if (!next) {
       stopped = true;
-      if (state) retire(state->conn);
+      if (state) retire(state->conn, after);
+      bool last = pending.fetch_sub(1) == 1;
       stateBox.put(std::nullopt);
-      return;
+      run(after);
+      if (last) return;
+      continue;
     }
     Job& job = *next;
     if (replaceable(state)) {
       try {
         ConnChanState fresh = open();
-        if (state) retire(state->conn);
+        if (state) retire(state->conn, after);
         state = std::move(fresh);
       } catch (...) {
         std::exception_ptr failure = std::current_exception();
         printLine("connchan error: " + failureText(failure));
         fulfil(job, failure, after);
-        pending -= 1;
+        bool last = pending.fetch_sub(1) == 1;
         stateBox.put(std::move(state));
         run(after);
+        if (last) return;
         continue;
       }
     }
-    sendJob(state->conn, std::move(job));
+    sendJob(state->conn, std::move(job), after);
     state->conn->outstanding += 1;
-    pending -= 1;
+    bool last = pending.fetch_sub(1) == 1;
     stateBox.put(std::move(state));
+    run(after);
+    if (last) return;
   }
 }
 
 // The reading and the head are timed from when the reader could start on the
-// job: once it was written and the answer before it handed back.
-std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connection& conn, const Job& job,
+// job: once it was written and the answer before it handed back. The answer
+// must be there whole within the answer limit of the job's writing.
+std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connection& conn, const Written& written,
                                                                       WallTime since) {
+  const Job& job = *written.job;
   const RefType& ref = job.ref;
+  if (options.answerLimit.count() > 0)
+    conn.stream->setDeadline(written.sentAt + options.answerLimit, options.answerLimit);
   return logTimeIntervalOverSince(
       ref, 2000.0, "HTTP reading: " + requestTarget(job.request.uri), since,
       [&]() -> std::variant<ChanAnswer, std::exception_ptr> {
@@ -227,18 +498,36 @@ std::variant<ChanAnswer, std::exception_ptr> ConnChan::Impl::readAnswer(Connecti
       });
 }
 
+// One run of the connection's reader: the answers of the jobs written so far.
 void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
+  IdleWatcher::get().busy(*conn);
   WallTime lastDone{};
   for (;;) {
-    Written written = conn->responseQueue.read();
+    std::optional<Written> next = conn->responseQueue.next();
+    if (!next) {
+      if (conn->closed) return;
+      // Bytes nobody asked for came with the last answer: the socket would
+      // not show them.
+      if (conn->stream->hasUnreadBytes()) {
+        try {
+          util::spawnPooled([self = shared_from_this(), conn] { self->idleCheck(conn, false); });
+        } catch (...) {
+          // The next job replaces it all the same.
+        }
+        return;
+      }
+      IdleWatcher::get().idleFrom(conn);
+      return;
+    }
+    Written& written = *next;
     if (!written.job) {
-      conn->stream->close();
+      conn->shut();
       return;
     }
     Job& job = *written.job;
     std::variant<ChanAnswer, std::exception_ptr> outcome =
         written.sendFailure ? std::variant<ChanAnswer, std::exception_ptr>(written.sendFailure)
-                            : readAnswer(*conn, job, std::max(written.writtenAt, lastDone));
+                            : readAnswer(*conn, written, std::max(written.writtenAt, lastDone));
     bool failed = outcome.index() == 1;
     bool closing = !failed && findHeader(std::get<ChanAnswer>(outcome).answer.headers, "Connection") == "close";
 
@@ -257,7 +546,7 @@ void ConnChan::Impl::read(const std::shared_ptr<Connection>& conn) {
     run(after);
     lastDone = wallNow();
     if (done) {
-      conn->stream->close();
+      conn->shut();
       return;
     }
   }
@@ -267,21 +556,20 @@ void ConnChan::Impl::reconnect(const std::shared_ptr<Connection>& failed, std::o
                                Deliveries& after) {
   int waiting = failed->outstanding.load() - 1;  // the jobs written after the one just answered
   failed->outstanding = 0;
-  failed->retired = true;
-  failed->stream->close();
+  failed->shut();
   bool wasCurrent = state && state->conn == failed;
   try {
     ConnChanState fresh = open();
     for (; waiting > 0; --waiting) {
       std::optional<Written> next = failed->responseQueue.tryRead();
       if (!next || !next->job) continue;
-      sendJob(fresh.conn, std::move(*next->job));
+      sendJob(fresh.conn, std::move(*next->job), after);
       fresh.conn->outstanding += 1;
     }
-    if (state && !wasCurrent) retire(state->conn);
+    if (state && !wasCurrent) retire(state->conn, after);
     state = std::move(fresh);
     if (stopped) {
-      retire(state->conn);
+      retire(state->conn, after);
       state.reset();
     }
   } catch (...) {
@@ -290,20 +578,35 @@ void ConnChan::Impl::reconnect(const std::shared_ptr<Connection>& failed, std::o
       std::optional<Written> next = failed->responseQueue.tryRead();
       if (next && next->job) fulfil(*next->job, failure, after);
     }
-    if (state && !wasCurrent) retire(state->conn);
+    if (state && !wasCurrent) retire(state->conn, after);
     state.reset();
   }
 }
 
-ConnChan::~ConnChan() { impl_->jobs.write(std::nullopt); }
+// The watcher saw the socket of an idle connection stir (timer false) or its
+// idle time run out. Under the state box no job is written, so what is idle
+// here stays idle until the box is put back.
+void ConnChan::Impl::idleCheck(const std::shared_ptr<Connection>& conn, bool timer) {
+  std::optional<ConnChanState> state = stateBox.take();
+  bool idle = !conn->closed && conn->responseQueue.idle();
+  bool close = idle && (timer ? SteadyClock::now() >= conn->idleDue() : conn->stream->brokenWhileIdle());
+  if (close) {
+    // The channel is left without a connection: the next job opens one.
+    if (state && state->conn == conn) state.reset();
+    conn->shut();
+  }
+  stateBox.put(std::move(state));
+  if (idle && !close) IdleWatcher::get().watch(conn);
+}
+
+ConnChan::~ConnChan() { impl_->queue(std::nullopt); }
 
 ChanReply ConnChan::request(const RefType& ref, std::pair<Uri, PreparedRequest> request, WhenAnswered whenAnswered) {
   Job job{std::move(request.first), std::move(request.second), {}, ref, {}, std::move(whenAnswered)};
   job.future = job.reply.get_future().share();
   ChanReply reply(job.uri, job.future);
   if (impl_->writeInline(job)) return reply;
-  impl_->pending += 1;
-  impl_->jobs.write(std::move(job));
+  impl_->queue(std::move(job));
   return reply;
 }
 
@@ -347,7 +650,6 @@ std::shared_ptr<ConnChan> connChanWorker(std::string url, ConnChanOptions option
     }
     impl->stateBox.put(std::move(first));
   });
-  util::spawn([impl] { impl->dispatch(); });
   return std::make_shared<ConnChan>(impl);
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // The connection channel: one kept-alive HTTP/1.1 connection to the game server
 // per session, on which request jobs are pipelined (written one after another
-// without waiting for earlier answers). One dispatcher thread writes the jobs
-// in queue order; one reader thread per connection hands the answers back in
-// the order the jobs were written. A connection serves for 60 seconds from the
-// moment its opening began; a failed answer, or an answer whose "Connection"
-// header is "close", makes the channel open a new connection and write again,
-// in order, the jobs still waiting on the old one.
+// without waiting for earlier answers). Jobs are written in queue order, by
+// the queuing thread when nothing is ahead of it, else by a dispatcher that
+// runs while jobs wait; a connection's reader runs while answers are due and
+// hands them back in the order the jobs were written. An idle channel holds
+// no thread: one watcher for the whole process sees its connection closed by
+// the server, or idle for `idleClose`, and closes it; the next job opens a new
+// one. A connection serves for 60 seconds from the moment its opening began;
+// a failed answer, or an answer whose "Connection" header is "close", makes the
+// channel open a new connection and write again, in order, the jobs still
+// waiting on the old one.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -59,6 +63,12 @@ struct ConnChanOptions {
   // without progress before it fails (0: no limit). A game server that never
   // answers must not hold the session's waiters for ever.
   std::chrono::milliseconds timeout = limits::gameServerTimeout();
+  // How long after its request was written an answer must have arrived whole
+  // (0: no limit); each pipelined job counts from its own writing.
+  std::chrono::milliseconds answerLimit = limits::gameAnswerLimit();
+  // How long a connection with nothing asked on it stays open (0: until the
+  // server closes it).
+  std::chrono::milliseconds idleClose = limits::idleCloseTime();
   // Opens a connection to the game-server URL (openTCPConnection unless set).
   std::function<std::shared_ptr<SocketStream>(const std::string& url)> openConnection;
 };
@@ -67,8 +77,8 @@ class ConnChan {
  public:
   struct Impl;
   explicit ConnChan(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  // With the last handle gone the dispatcher stops after the jobs queued
-  // before, and every connection closes once its answers are handed back.
+  // With the last handle gone the jobs queued before are still written, and
+  // every connection closes once its answers are handed back.
   ~ConnChan();
   ConnChan(const ConnChan&) = delete;
   ConnChan& operator=(const ConnChan&) = delete;

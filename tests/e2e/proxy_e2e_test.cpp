@@ -396,6 +396,17 @@ TEST_F(Program, TheBrowserHeadAndBodyLimitsAreSettings) {
       << proxy->output();
 }
 
+TEST_F(Program, ALimitSettingThatDoesNotReadStopsTheStart) {
+  for (const char* name : {"BRACKWEN_GAME_ANSWER_LIMIT", "BRACKWEN_IDLE_CLOSE", "BRACKWEN_LOG_TEXT_LIMIT",
+                           "BRACKWEN_PRINTED_STATUS_LIMIT", "BRACKWEN_ALLOWED_HOSTS"}) {
+    EXPECT_EQ(runToEndOnAFreePort({{name, "12x:"}}), 1) << name;
+    std::vector<std::string> lines = proxy->lines();
+    ASSERT_EQ(lines.size(), 3u) << proxy->output();
+    EXPECT_EQ(lines[1].rfind("mainError: user error (" + std::string(name), 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], kDone);
+  }
+}
+
 TEST_F(Program, AnswersLoadingWhileTheStartUpUpdateRuns) {
   // The data sources hold their answers until the test lets them go.
   std::promise<void> letGo;

@@ -38,10 +38,18 @@ std::string hex(size_t n) {
   return buf;
 }
 
-// Reads one request from fd into buf; none at the end of the stream.
-std::optional<FakeRequest> readRequest(int fd, std::string& buf) {
+// Reads one request from fd into buf; none at the end of the stream, or when
+// no request begins within idleClose (when above 0).
+std::optional<FakeRequest> readRequest(int fd, std::string& buf, std::chrono::milliseconds idleClose) {
   auto more = [&] {
     char chunk[16384];
+    if (idleClose.count() > 0 && buf.empty()) {
+      pollfd p{fd, POLLIN, 0};
+      int ready;
+      do ready = ::poll(&p, 1, static_cast<int>(idleClose.count()));
+      while (ready < 0 && errno == EINTR);
+      if (ready == 0) return false;
+    }
     for (;;) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -260,6 +268,11 @@ void FakeGameServer::routeSequence(const std::string& path, std::vector<FakeAnsw
 void FakeGameServer::holdAnswersUntil(int requests) {
   std::lock_guard lock(mutex_);
   holdUntil_ = requests;
+}
+
+void FakeGameServer::closeIdleAfter(std::chrono::milliseconds idle) {
+  std::lock_guard lock(mutex_);
+  idleClose_ = idle;
 }
 
 void FakeGameServer::dropAtRequest(int k, bool reset) {
@@ -517,7 +530,12 @@ void FakeGameServer::serve(int fd, int connection) {
   bool open = true;
   bool reset = false;
   while (open) {
-    auto request = readRequest(fd, buf);
+    std::chrono::milliseconds idleClose;
+    {
+      std::lock_guard lock(mutex_);
+      idleClose = idleClose_;
+    }
+    auto request = readRequest(fd, buf, idleClose);
     if (!request) break;
     bool holding;
     {

@@ -186,6 +186,10 @@ class FakeGameServer {
   // Waits until at most n connections are open; false on time-out.
   bool waitForOpenConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  // Closes a connection on which no request has begun for this long, as a
+  // server's keep-alive time-out does (0: never, the default).
+  void closeIdleAfter(std::chrono::milliseconds idle);
+
   // Stops listening and drops every connection; later connects are refused.
   void stop();
   // Stops listening only: open connections go on being served.
@@ -218,6 +222,7 @@ class FakeGameServer {
   std::vector<FakeRequest> requests_;
   int connections_ = 0;
   int holdUntil_ = 0;
+  std::chrono::milliseconds idleClose_{0};
   std::map<int, bool> drops_;  // request number -> reset
   std::vector<int> openFds_;
   std::string actionBar_;

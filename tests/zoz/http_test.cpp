@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 
 #include "support/fake_game_server.hpp"
 #include "support/test_ref.hpp"
@@ -306,16 +308,52 @@ TEST(GameServerTimeLimit, IsSixtySecondsUnlessATestSaysOtherwise) {
   EXPECT_EQ(limits::gameServerTimeout(), std::chrono::seconds(60));
   EXPECT_EQ(ConnChanOptions{}.timeout, std::chrono::seconds(60));
   EXPECT_EQ(limits::gameServerExchange().idle, std::chrono::seconds(60));
+  EXPECT_EQ(limits::gameServerExchange().total, std::chrono::seconds(120));
+  EXPECT_EQ(ConnChanOptions{}.answerLimit, std::chrono::seconds(120));
+  EXPECT_EQ(ConnChanOptions{}.idleClose, std::chrono::seconds(300));
 }
 
-TEST(GameServerTimeLimit, ASilentServerFailsEveryFetchAfterTheLimit) {
-  using namespace std::chrono_literals;
-  ShortGameServerTimeout quick(200ms);
-  FakeGameServer silent;
-  silent.route("/main.php", FakeAnswer::silent());
-  silent.route("/login.php", FakeAnswer::silent());
-  const std::string noAnswer = "no answer from 127.0.0.1:" + std::to_string(silent.port()) + " for 0.2 seconds";
-  const std::string oneShot = "simpleHTTP [ErrorMisc " + vt::show(noAnswer) + "]";
+TEST(GameServerTimeLimit, SettingsAreWholeSeconds) {
+  using limits::gameAnswerLimitSeconds;
+  using limits::idleCloseSeconds;
+  EXPECT_EQ(gameAnswerLimitSeconds(std::nullopt), 120);
+  EXPECT_EQ(idleCloseSeconds(std::nullopt), 300);
+  EXPECT_EQ(gameAnswerLimitSeconds("1"), 1);
+  EXPECT_EQ(idleCloseSeconds("86400"), 86400);
+  for (const char* bad : {"", "0", "-5", "1.5", "5s", " 5", "0x10", "86401", "99999999999"}) {
+    for (const auto& [name, read] : std::vector<std::pair<std::string, int (*)(const std::optional<std::string>&)>>{
+             {"BRACKWEN_GAME_ANSWER_LIMIT", gameAnswerLimitSeconds}, {"BRACKWEN_IDLE_CLOSE", idleCloseSeconds}}) {
+      try {
+        read(std::string(bad));
+        ADD_FAILURE() << name << " took " << vt::show(std::string(bad));
+      } catch (const UserError& e) {
+        EXPECT_EQ(e.message(), name + " is not a number of seconds from 1 to 86400: " + vt::show(std::string(bad)));
+      }
+    }
+  }
+
+  // Read from the environment when a fetch or a channel starts; at run time a
+  // value that does not read is the default (start-up refuses it).
+  ::setenv("BRACKWEN_GAME_ANSWER_LIMIT", "7", 1);
+  ::setenv("BRACKWEN_IDLE_CLOSE", "later", 1);
+  EXPECT_EQ(limits::gameServerExchange().total, std::chrono::seconds(7));
+  EXPECT_EQ(ConnChanOptions{}.idleClose, std::chrono::seconds(300));
+  try {
+    limits::checkGameServerLimitSettings();
+    ADD_FAILURE();
+  } catch (const UserError& e) {
+    EXPECT_EQ(e.message(), "BRACKWEN_IDLE_CLOSE is not a number of seconds from 1 to 86400: \"later\"");
+  }
+  ::unsetenv("BRACKWEN_GAME_ANSWER_LIMIT");
+  ::unsetenv("BRACKWEN_IDLE_CLOSE");
+  EXPECT_NO_THROW(limits::checkGameServerLimitSettings());
+}
+
+// The failure of each way of fetching from a slow server: on fresh
+// connections the single fetch, the login post and a piped fetch's absolute
+// redirect; then the session's channel. The server answers /main.php and
+// /login.php slowly.
+std::vector<std::string> failuresOfEveryFetch(FakeGameServer& slow) {
   auto failureOf = [](const std::function<void()>& fetch) -> std::string {
     try {
       fetch();
@@ -326,25 +364,52 @@ TEST(GameServerTimeLimit, ASilentServerFailsEveryFetchAfterTheLimit) {
     }
     return "no failure";
   };
-  OutputCapture out;
-
-  // Fresh connections: the single fetch, the login post, a piped fetch's absolute redirect.
-  EXPECT_EQ(failureOf([&] { fetchPageSingle(mkuri("/main.php"), std::nullopt, gameConnection(silent), false); }),
-            oneShot);
+  std::vector<std::string> out;
+  out.push_back(
+      failureOf([&] { fetchPageSingle(mkuri("/main.php"), std::nullopt, gameConnection(slow), false); }));
   RefType ref = testing::makeTestRef();
-  EXPECT_EQ(failureOf([&] { login(mkuri("/login.php"), {{"password", ""}}, ref, "ua", mkuri(silent.url())); }),
-            oneShot);
+  out.push_back(
+      failureOf([&] { login(mkuri("/login.php"), {{"password", ""}}, ref, "ua", mkuri(slow.url())); }));
   FakeGameServer game;
-  game.route("/away.php", FakeAnswer::redirect(silent.url("/main.php")));
+  game.route("/away.php", FakeAnswer::redirect(slow.url("/main.php")));
   Piped redirected(game);
-  EXPECT_EQ(failureOf([&] { redirected.fetch("/away.php").get(); }), oneShot);
-  EXPECT_TRUE(out.contains("simpleHTTP: ErrorMisc " + vt::show(noAnswer) + " while downloading GET /main.php"));
+  out.push_back(failureOf([&] { redirected.fetch("/away.php").get(); }));
+  Piped piped(slow);
+  out.push_back(failureOf([&] { piped.fetch("/main.php").get(); }));
+  return out;
+}
 
-  // The session's channel.
-  Piped piped(silent);
-  EXPECT_EQ(failureOf([&] { piped.fetch("/main.php").get(); }), noAnswer);
+TEST(GameServerTimeLimit, ASilentServerFailsEveryFetchAfterTheLimit) {
+  using namespace std::chrono_literals;
+  ShortGameServerTimeout quick(200ms);
+  FakeGameServer silent;
+  silent.route("/main.php", FakeAnswer::silent());
+  silent.route("/login.php", FakeAnswer::silent());
+  const std::string noAnswer = "no answer from 127.0.0.1:" + std::to_string(silent.port()) + " for 0.2 seconds";
+  const std::string oneShot = "simpleHTTP [ErrorMisc " + vt::show(noAnswer) + "]";
+  OutputCapture out;
+  EXPECT_EQ(failuresOfEveryFetch(silent), (std::vector<std::string>{oneShot, oneShot, oneShot, noAnswer}));
+  EXPECT_TRUE(out.contains("simpleHTTP: ErrorMisc " + vt::show(noAnswer) + " while downloading GET /main.php"));
   EXPECT_TRUE(out.contains("httpreq error for /main.php: Network connection error while loading /main.php (exception: " +
                            noAnswer + ")"));
+}
+
+TEST(GameServerTimeLimit, ATricklingServerFailsEveryFetchAtTheAnswerLimit) {
+  // A byte every 20 ms is progress, so only the limit in all ends the wait.
+  using namespace std::chrono_literals;
+  limits::setGameAnswerLimit(300ms);
+  FakeGameServer trickling;
+  trickling.route("/main.php", FakeAnswer::trickled(std::string(1000, 'm'), 20ms));
+  trickling.route("/login.php", FakeAnswer::trickled(std::string(1000, 'l'), 20ms));
+  const std::string tooLong =
+      "the exchange with 127.0.0.1:" + std::to_string(trickling.port()) + " took longer than 0.3 seconds in all";
+  const std::string oneShot = "simpleHTTP [ErrorMisc " + vt::show(tooLong) + "]";
+  OutputCapture out;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failuresOfEveryFetch(trickling), (std::vector<std::string>{oneShot, oneShot, oneShot, tooLong}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "each fails at 0.3 s, not after 20 s";
+  EXPECT_TRUE(out.contains("simpleHTTP: ErrorMisc " + vt::show(tooLong) + " while downloading GET /main.php"));
+  limits::setGameAnswerLimit(std::nullopt);
 }
 
 }  // namespace

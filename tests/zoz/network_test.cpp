@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "support/test_ref.hpp"
 #include "util/output.hpp"
 #include "util/spawn.hpp"
+#include "util/thread_pool.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -396,6 +399,119 @@ TEST(ConnChan, ThreadsEndAndConnectionsCloseWhenTheChannelGoes) {
   EXPECT_TRUE(server.waitForOpenConnections(0));
   for (int i = 0; i < 200 && util::runningSpawned() > before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(util::runningSpawned(), before);
+}
+
+// Waits up to `limit` for the condition.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Sockets of this process's network namespace to the port in CLOSE-WAIT (the
+// peer closed, this side did not), from /proc/net/tcp.
+int closeWaitSocketsTo(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int found = 0;
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", port);
+  while (std::getline(in, line)) {
+    // "  sl  local_address rem_address   st ...": the state after the remote address.
+    std::istringstream fields(line);
+    std::string sl, local, rem, st;
+    fields >> sl >> local >> rem >> st;
+    if (rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0 && st == "08") ++found;
+  }
+  return found;
+}
+
+// The streams the channel opens, held weakly: one that expires has had its
+// descriptor closed.
+struct OpenedStreams {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<SocketStream>> streams;
+
+  void hook(ConnChanOptions& options) {
+    options.openConnection = [this](const std::string& url) {
+      auto s = openTCPConnection(url);
+      std::lock_guard lock(mutex);
+      streams.push_back(s);
+      return s;
+    };
+  }
+  bool released(size_t i) {
+    std::lock_guard lock(mutex);
+    return i < streams.size() && streams[i].expired();
+  }
+};
+
+TEST(ConnChan, AnAnswerThatTricklesFailsAtTheAnswerLimit) {
+  // Each byte is progress, so only the limit in all stops it.
+  FakeGameServer server;
+  echoTargets(server);
+  server.route("/trickle", FakeAnswer::trickled(std::string(1000, 't'), 20ms));
+  ConnChanOptions options;
+  options.answerLimit = 300ms;
+  Channel c(server, options);
+  OutputCapture out;
+  auto start = std::chrono::steady_clock::now();
+  auto trickle = c.job("/trickle");
+  auto behind = c.job("/1");
+  EXPECT_EQ(failureOf(trickle),
+            "the exchange with 127.0.0.1:" + std::to_string(server.port()) + " took longer than 0.3 seconds in all");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(bodyOf(behind), "answer /1") << "the job behind is written again on a new connection";
+  EXPECT_EQ(server.targetsOn(2), std::vector<std::string>{"/1"});
+}
+
+TEST(ConnChan, AConnectionTheServerClosesIsClosedHereAtOnce) {
+  FakeGameServer server;
+  echoTargets(server);
+  FakeAnswer once = FakeAnswer::ok("first");
+  once.closeAfter = true;  // no "Connection: close": the server just closes, as after its keep-alive time
+  server.route("/1", once);
+  ConnChanOptions options;
+  OpenedStreams opened;
+  opened.hook(options);
+  Channel c(server, options);
+  EXPECT_EQ(bodyOf(c.job("/1")), "first");
+  EXPECT_TRUE(eventually([&] { return opened.released(0); })) << "the descriptor is closed without a next job";
+  EXPECT_EQ(closeWaitSocketsTo(server.port()), 0);
+
+  // A server that closes a connection nothing was asked on for a while.
+  server.closeIdleAfter(100ms);
+  EXPECT_EQ(bodyOf(c.job("/2")), "answer /2");
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/2"}));
+  EXPECT_TRUE(eventually([&] { return opened.released(1); }));
+  EXPECT_EQ(closeWaitSocketsTo(server.port()), 0);
+  EXPECT_EQ(bodyOf(c.job("/3")), "answer /3");
+  EXPECT_EQ(server.targetsOn(3), (std::vector<std::string>{"/3"}));
+}
+
+TEST(ConnChan, AnIdleConnectionIsClosedAndTheNextJobOpensANewOne) {
+  FakeGameServer server;
+  echoTargets(server);
+  ConnChanOptions options;
+  options.idleClose = 300ms;
+  Channel c(server, options);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(bodyOf(c.job("/1")), "answer /1");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(server.connections(), 1) << "a connection in use is not idle";
+  EXPECT_EQ(server.openConnections(), 1);
+  // Idle, it holds no thread while it waits for its close.
+  EXPECT_TRUE(eventually([] { return util::runningPooled() == 0; }));
+  EXPECT_TRUE(server.waitForOpenConnections(0, 2s)) << "closed once idle for 300 ms";
+  EXPECT_EQ(bodyOf(c.job("/2")), "answer /2");
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.targetsOn(2), (std::vector<std::string>{"/2"}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "gamedata/update.hpp"
+#include "proxy/handler.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
 #include "state/page_log.hpp"
@@ -220,6 +221,8 @@ void deliver(RequestJob& job, const std::function<HttpResponse()>& respond) {
     printLine("500 answer for " + vt::show(uriForLogs(job.uri)) + ": " + failure);
     response = makeHandlerFailureResponse(failure);
   }
+  // Nothing the request wrote to its state may be lost once it is answered.
+  settleStateWrites(job.ref, response);
   if (const auto& later = job.ref.otherstuff.afteranswer) later->answered();
   WorkerAnswer answer{responseHeadText(response), std::move(response.body), 0};
   if (job.answerFd >= 0) answer.sent = sendWithoutWaiting(job.answerFd, answer.head, answer.body);

@@ -146,6 +146,44 @@ void AfterAnswer::spill() {
   spilled_.notify_all();
 }
 
+void AfterAnswer::awaitCommit(const void* batch, util::Waiting<void> committed) {
+  std::lock_guard lock(mutex_);
+  // A page's writes mostly share a few batches, one after another.
+  for (auto it = commits_.rbegin(); it != commits_.rend() && it - commits_.rbegin() < 4; ++it)
+    if (it->batch == batch) return;
+  commits_.push_back(PendingCommit{batch, std::move(committed)});
+  commitsToWaitFor_.store(true, std::memory_order_release);
+}
+
+void AfterAnswer::stateWriteFailed(std::string reason) {
+  std::lock_guard lock(mutex_);
+  writeFailures_.push_back(std::move(reason));
+  commitsToWaitFor_.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> AfterAnswer::waitForCommits() {
+  if (!commitsToWaitFor_.load(std::memory_order_acquire)) return {};
+  std::vector<PendingCommit> commits;
+  {
+    std::lock_guard lock(mutex_);
+    commits.swap(commits_);
+  }
+  for (const PendingCommit& c : commits) {
+    try {
+      c.committed.get();
+    } catch (const std::exception& e) {
+      stateWriteFailed(std::string("the state database did not run the write (") + e.what() + ")");
+    }
+  }
+  std::vector<std::string> failures;
+  std::lock_guard lock(mutex_);
+  for (std::string& f : writeFailures_)
+    if (std::find(failures.begin(), failures.end(), f) == failures.end()) failures.push_back(std::move(f));
+  writeFailures_.clear();
+  commitsToWaitFor_.store(!commits_.empty(), std::memory_order_release);
+  return failures;
+}
+
 void AfterAnswer::answered() {
   std::lock_guard lock(mutex_);
   if (counted_ || phase_ == Phase::Done) return;

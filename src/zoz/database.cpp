@@ -55,7 +55,7 @@ sqlite3* openDatabase(std::string_view kind, std::string_view fileName, int page
   }
 }
 
-DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
+DbRows dbQueryQuiet(sqlite3* db, std::string_view sql, const DbParams& params) {
   sqlite3_stmt* stmt = nullptr;
   try {
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -100,14 +100,23 @@ DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
     stmt = nullptr;
     if (rc != SQLITE_OK) fail(db, "finalize", rc);
     return rows;
-  } catch (const std::exception& e) {
+  } catch (...) {
     if (stmt) sqlite3_finalize(stmt);
+    throw;
+  }
+}
+
+DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params) {
+  try {
+    return dbQueryQuiet(db, sql, params);
+  } catch (const std::exception& e) {
     printLines({"db exception: " + std::string(e.what()), "  for query: " + std::string(sql)});
     throw;
   }
 }
 
 void dbExec(sqlite3* db, std::string_view sql, const DbParams& params) { dbQuery(db, sql, params); }
+void dbExecQuiet(sqlite3* db, std::string_view sql, const DbParams& params) { dbQueryQuiet(db, sql, params); }
 
 std::string quoteSqlIdentifier(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) throw UserError("refusing an SQL name that holds NUL");

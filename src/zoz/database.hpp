@@ -38,6 +38,10 @@ sqlite3* openDatabasePath(const std::string& path, int pageSize = 0);
 // A failure prints "db exception: " + text and "  for query: " + sql, then is raised.
 DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params = {});
 void dbExec(sqlite3* db, std::string_view sql, const DbParams& params = {});
+// The same without the two lines: for callers that report failures themselves
+// (writes that fail alike again and again, on a full disk).
+DbRows dbQueryQuiet(sqlite3* db, std::string_view sql, const DbParams& params = {});
+void dbExecQuiet(sqlite3* db, std::string_view sql, const DbParams& params = {});
 
 // The text as an SQL identifier: in double quotes, inner quotes doubled.
 // Refuses a name holding NUL, which SQLite would cut.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <memory>
@@ -84,10 +85,17 @@ std::shared_ptr<DatabaseWrites> databaseWrites(const std::string& character) {
 void commitWrites(sqlite3* db, const std::vector<StateWrite>& writes) {
   try {
     dbExecQuiet(db, "BEGIN");
-    std::set<std::string_view> created;
-    for (const auto& w : writes) {
-      if (created.insert(w.table).second) dbExecQuiet(db, w.create);
-      dbExecQuiet(db, w.statement, w.params);
+    {
+      std::set<std::string_view> created;
+      // Prepared once per text: a page's writes mostly go to a table or two,
+      // and preparing costs as much as the write.
+      std::vector<std::pair<std::string_view, std::unique_ptr<DbStatement>>> prepared;
+      for (const auto& w : writes) {
+        if (created.insert(w.table).second) dbExecQuiet(db, w.create);
+        auto it = std::find_if(prepared.begin(), prepared.end(), [&](const auto& p) { return p.first == w.statement; });
+        if (it == prepared.end()) it = prepared.emplace(prepared.end(), w.statement, std::make_unique<DbStatement>(db, w.statement));
+        it->second->run(w.params);
+      }
     }
     dbExecQuiet(db, "COMMIT");
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace brackwen {
 
@@ -42,6 +43,23 @@ void dbExec(sqlite3* db, std::string_view sql, const DbParams& params = {});
 // (writes that fail alike again and again, on a full disk).
 DbRows dbQueryQuiet(sqlite3* db, std::string_view sql, const DbParams& params = {});
 void dbExecQuiet(sqlite3* db, std::string_view sql, const DbParams& params = {});
+
+// A statement prepared once and run any number of times (the writes of one
+// batch to one table); each run binds, steps to the end and resets. Failures
+// raise as dbQueryQuiet's do. Used by one thread at a time, on its database's
+// connection, and gone before the connection.
+class DbStatement {
+ public:
+  DbStatement(sqlite3* db, std::string_view sql);
+  ~DbStatement();
+  DbStatement(const DbStatement&) = delete;
+  DbStatement& operator=(const DbStatement&) = delete;
+  DbRows run(const DbParams& params = {});
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 // The text as an SQL identifier: in double quotes, inner quotes doubled.
 // Refuses a name holding NUL, which SQLite would cut.

@@ -6,12 +6,20 @@
 //   BM_PageUntilWritten    from the first setState until both databases have
 //                          run every action of the page
 //   BM_SetState            one setState, caller side
+//
+// And what a page's writes cost its answer, which waits for their commits:
+//
+//   BM_PageAnswered/N      N setState, then the wait before the answer
+//                          (the commit of the last batch), for N = 0, 1, 50
+//   BM_PageQueued/N        the same N setState without the wait: what the
+//                          request worker spent before answers waited
 #include <benchmark/benchmark.h>
 
 #include "state/page_log.hpp"
 #include "state/session_state.hpp"
 #include "state/state_store.hpp"
 #include "support/fake_databases.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -83,6 +91,41 @@ void BM_SetState(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SetState)->Unit(benchmark::kMicrosecond);
+
+// One request of the page: a fresh record with its own AfterAnswer, as the
+// server makes one per request.
+RefType pageRequest(Page& page) {
+  RefType ref = page.ref;
+  ref.otherstuff.afteranswer = std::make_shared<AfterAnswer>(page.session.logChannel());
+  return ref;
+}
+
+void BM_PageAnswered(benchmark::State& st) {
+  Page page;
+  const int writes = static_cast<int>(st.range(0));
+  for (auto _ : st) {
+    RefType ref = pageRequest(page);
+    for (int i = 0; i < writes; ++i) setState(ref, "day", "counter." + std::to_string(i), std::to_string(page.counter++));
+    auto failures = ref.otherstuff.afteranswer->waitForCommits();
+    if (!failures.empty()) st.SkipWithError(failures.front().c_str());
+  }
+  st.SetLabel(std::to_string(writes) + " setState, answer after their commit");
+}
+BENCHMARK(BM_PageAnswered)->Arg(0)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PageQueued(benchmark::State& st) {
+  Page page;
+  const int writes = static_cast<int>(st.range(0));
+  for (auto _ : st) {
+    RefType ref = pageRequest(page);
+    for (int i = 0; i < writes; ++i) setState(ref, "day", "counter." + std::to_string(i), std::to_string(page.counter++));
+    st.PauseTiming();
+    page.dbs.drain();
+    st.ResumeTiming();
+  }
+  st.SetLabel(std::to_string(writes) + " setState, no wait");
+}
+BENCHMARK(BM_PageQueued)->Arg(0)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brackwen

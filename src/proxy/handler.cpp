@@ -162,6 +162,24 @@ HttpResponse proxyHandlerWith(const HandlerParts& parts, const Uri& uri, const O
   });
 }
 
+void settleStateWrites(const RefType& ref, HttpResponse& response) {
+  const auto& later = ref.otherstuff.afteranswer;
+  if (!later) return;
+  std::vector<std::string> failures = later->waitForCommits();
+  if (failures.empty()) return;
+  try {
+    // A save of the request after the failure may have kept the unsaved values again.
+    if (const auto& saved = getSessionData(ref).savedstate) saved->set(std::nullopt);
+    auto type = findHeader(response.headers, "Content-Type");
+    if (!type || !type->starts_with("text/html")) return;
+    for (auto it = failures.rbegin(); it != failures.rend(); ++it)
+      response.body = addPageFailureMessage("state not saved: " + *it, response.body);
+  } catch (const std::exception& e) {
+    // The answer goes as it is; the failure was printed where it happened.
+    printLine(std::string("state not saved: ") + e.what());
+  }
+}
+
 HttpResponse proxyHandler(const Uri& uri, const OptParams& form, const RefType& ref0) {
   return proxyHandlerWith(programHandlerParts(), uri, form, ref0);
 }

@@ -65,4 +65,11 @@ HttpResponse proxyHandlerWith(const HandlerParts& parts, const Uri& uri, const O
 HttpResponse handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, Headers extraHeaders,
                        const OptParams& form, const std::string& pageText);
 
+// Right before an answer is written (the request worker's last step): waits
+// until every state write the request made has been committed. A write that
+// failed is no success: an HTML answer gets the red block "state not saved: "
+// + the reason, and the session's saved copy goes, so that the next load reads
+// the tables. A request that wrote nothing costs one load.
+void settleStateWrites(const RefType& ref, HttpResponse& response);
+
 }  // namespace brackwen

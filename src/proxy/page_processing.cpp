@@ -47,6 +47,19 @@ struct PageLogEntry {
   std::optional<State> stateAfter;
 };
 
+// The record as the page's entry sees it: the request's state as the page left
+// it, and the status that came with the page. The entry is written after the
+// answer, but goes where it would have gone if written at once: the
+// character and ascension of its own status and state pick the log database
+// and the detailed log, whatever the session shows by then (a logout that
+// followed the page, a later page of the request in a new ascension).
+RefType pageLogRecord(const RefType& ref, const PageLogEntry& entry) {
+  RefType bound = ref;
+  bound.otherstuff.stateref = util::Cell<std::optional<State>>::make(entry.stateAfter);
+  bound.processingstuff.getstatus = [status = entry.statusAfter](const RefType&) { return status.get(); };
+  return bound;
+}
+
 // Written once the request's answer is: the browser does not wait for it.
 void startPageLog(const RefType& ref, PageLogEntry entry) {
   afterAnswer(ref, [ref, entry = std::move(entry)] {
@@ -55,8 +68,8 @@ void startPageLog(const RefType& ref, PageLogEntry entry) {
       std::string after = entry.statusAfter.get();
       // The page's processing is over: the entry is the fetch's last reader.
       std::string pageText = std::move(entry.fetched.take().text);
-      logPageLoad(ref, before, entry.time, entry.stateBefore, entry.requested, entry.params, entry.retrieved,
-                  std::move(pageText), after, entry.stateAfter);
+      logPageLoad(pageLogRecord(ref, entry), before, entry.time, entry.stateBefore, entry.requested, entry.params,
+                  entry.retrieved, std::move(pageText), after, entry.stateAfter);
     } catch (const ConnectionException& e) {
       printLine(std::string("processpage logging error: ") + e.what());
     }

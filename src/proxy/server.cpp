@@ -25,6 +25,7 @@
 
 #include "gamedata/update.hpp"
 #include "proxy/request_origin.hpp"
+#include "proxy/handler.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
 #include "state/page_log.hpp"
@@ -36,6 +37,7 @@
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "util/thread_pool.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/limits.hpp"
 #include "zoz/log_masking.hpp"
 #include "zoz/platform.hpp"
@@ -239,6 +241,8 @@ void deliver(RequestJob& job, AnswerDoor& door, const std::function<HttpResponse
     printLine("500 answer for " + vt::show(uriForLogs(job.uri)) + ": " + failure);
     response = makeHandlerFailureResponse(failure);
   }
+  // Nothing the request wrote to its state may be lost once it is answered.
+  settleStateWrites(job.ref, response);
   {
     std::lock_guard lock(door.mutex);
     if (door.shut) {
@@ -654,6 +658,7 @@ int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connCh
     std::string gameServer = checkGameServerSetting();
     limits::checkGameServerLimitSettings();
     checkTextLimitSettings();
+    checkFailureLineIntervalSetting();
     checkTextLogs();
     dataDirectoryLock = claimDataDirectory();
     options.connChanFactory = std::move(connChanFactory);

@@ -7,6 +7,7 @@
 
 #include "zoz/text_logs.hpp"
 #include "util/errors.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/log_masking.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
@@ -63,7 +64,14 @@ void writeLogItem(const RefType& ref, const std::string& fileName, LogItem item)
   debugLog([&] { return "writing log: " + fileName; });
   checkFileName(fileName);
   auto shared = std::make_shared<const LogItem>(std::move(item));
-  getSessionData(ref).getlogdb(ref, [shared](sqlite3* db) { dbExec(db, kPageloadsInsertSql, pageloadsRow(*shared)); });
+  getSessionData(ref).getlogdb(ref, [shared](sqlite3* db) {
+    // On a full disk every row fails alike: one line a minute says so.
+    try {
+      dbExecQuiet(db, kPageloadsInsertSql, pageloadsRow(*shared));
+    } catch (const std::exception& e) {
+      printDatabaseFailure(db, e);
+    }
+  });
   queueLogAction(ref, [shared, fileName] {
     std::string line = detailedLogLine(*shared);
     againInRemadeDirectories([&] { appendLogLine(getFilePath("detailed log", fileName), std::move(line)); });

@@ -38,6 +38,8 @@ std::string detailedLogFileName(std::string_view characterName, std::string_view
 // Queues the pageloads row (through getlogdb) and then the detailed-log line
 // (on the log channel) and returns. A file name that would leave the detailed
 // log directory, or a failure of getlogdb, fails the call with nothing queued.
+// A row that fails later is printed as "db exception: " + the failure, once a
+// minute for the same database and reason.
 void writeLogItem(const RefType& ref, const std::string& fileName, LogItem item);
 
 // Builds the LogItem of one processed page and hands it to writeLogItem. Takes

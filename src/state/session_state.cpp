@@ -67,6 +67,7 @@ State loadSessionState(const RefType& ref) {
   StateKey key = keyOf(info, ref);
   const auto& saved = getSessionData(ref).savedstate;
   if (SavedState copy = saved->get(); copy && copy->first == key) {
+    awaitQueuedStateWrites(ref, info.name());
     copy->second.key = std::move(copy->first);
     return std::move(copy->second);
   }

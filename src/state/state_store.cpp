@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "util/errors.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/database.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -33,6 +37,11 @@ struct StateWrite {
   std::string create;
   std::string statement;
   DbParams params;
+  // Told when the write fails: the request (its answer says so) and the
+  // session, whose saved copy then goes, so that the next load reads the
+  // tables and memory does not keep what the disk lacks.
+  std::weak_ptr<AfterAnswer> request;
+  std::shared_ptr<util::Cell<SavedState>> saved;
 };
 
 // Writes that stand next to each other in one state database's queue. Every
@@ -41,16 +50,23 @@ struct StateWrite {
 // A read queued on the database closes the run, so that it sees exactly the
 // writes queued before it; whichever session queued them, writes therefore
 // land in queue order, and a page's many writes cost a few commits instead of
-// one each.
+// one each. Once the run's writes are committed (or have failed) its
+// `committed` is ready: the answers of the requests that made them wait for it.
 struct WriteRun {
   std::vector<StateWrite> writes;
   bool taken = false;  // its first action has run: a later write starts a new run
+  // A run dropped unrun breaks the promise, which its waiters count as failed.
+  std::promise<void> done;
+  util::Waiting<void> committed{done.get_future()};
 };
 
 struct DatabaseWrites {
   std::mutex lock;
   std::shared_ptr<WriteRun> open;  // the run a new write joins
   uint64_t nextId = 0;
+  // The latest run that holds a queued write, and its place in the queue.
+  std::shared_ptr<WriteRun> latest;
+  uint64_t latestId = 0;
 };
 
 // Keyed by the character's name, which alone names its state database.
@@ -64,9 +80,34 @@ std::shared_ptr<DatabaseWrites> databaseWrites(const std::string& character) {
   return entry;
 }
 
-void runWrite(sqlite3* db, const StateWrite& w) {
-  dbExec(db, w.create);
-  dbExec(db, w.statement, w.params);
+// Runs the statements of the writes in one transaction; a failure rolls all
+// of them back and raises.
+void commitWrites(sqlite3* db, const std::vector<StateWrite>& writes) {
+  try {
+    dbExecQuiet(db, "BEGIN");
+    {
+      std::set<std::string_view> created;
+      // Prepared once per text: a page's writes mostly go to a table or two,
+      // and preparing costs as much as the write.
+      std::vector<std::pair<std::string_view, std::unique_ptr<DbStatement>>> prepared;
+      for (const auto& w : writes) {
+        if (created.insert(w.table).second) dbExecQuiet(db, w.create);
+        auto it = std::find_if(prepared.begin(), prepared.end(), [&](const auto& p) { return p.first == w.statement; });
+        if (it == prepared.end()) it = prepared.emplace(prepared.end(), w.statement, std::make_unique<DbStatement>(db, w.statement));
+        it->second->run(w.params);
+      }
+    }
+    dbExecQuiet(db, "COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void writeFailed(sqlite3* db, const StateWrite& w, const std::exception& e) {
+  printDatabaseFailure(db, e);
+  if (w.saved) w.saved->set(std::nullopt);
+  if (auto request = w.request.lock()) request->stateWriteFailed(e.what());
 }
 
 void runWrites(sqlite3* db, DatabaseWrites& database, WriteRun& run) {
@@ -77,32 +118,30 @@ void runWrites(sqlite3* db, DatabaseWrites& database, WriteRun& run) {
     run.taken = true;
     writes.swap(run.writes);
   }
-  if (writes.empty()) return;
-  if (writes.size() == 1) return runWrite(db, writes.front());
-  try {
-    dbExec(db, "BEGIN");
-    std::set<std::string_view> created;
-    for (const auto& w : writes) {
-      if (created.insert(w.table).second) dbExec(db, w.create);
-      dbExec(db, w.statement, w.params);
+  auto commitOrReport = [&](const std::vector<StateWrite>& some) {
+    try {
+      commitWrites(db, some);
+      return true;
+    } catch (const std::exception& e) {
+      if (some.size() == 1) writeFailed(db, some.front(), e);
+    } catch (...) {
+      if (some.size() == 1) writeFailed(db, some.front(), std::runtime_error("unknown failure"));
     }
-    dbExec(db, "COMMIT");
-  } catch (...) {
-    // A failure may have undone the whole transaction: run each write on its
-    // own, so that each fails or lands as it would alone.
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    for (const auto& w : writes) {
-      try {
-        runWrite(db, w);
-      } catch (...) {
-        // dbExec has printed it; the next write goes on.
-      }
-    }
-  }
+    return false;
+  };
+  // Undone together: then each write on its own, so that each fails or lands
+  // as it would alone, and the requests of those that fail learn it.
+  if (!writes.empty() && !commitOrReport(writes) && writes.size() > 1)
+    for (const auto& w : writes) commitOrReport(std::vector<StateWrite>{w});
+  run.done.set_value();
 }
 
+// Queues the write and gives its run (the answer of the request waits for it).
 void queueWrite(const RefType& ref, const std::string& character, StateWrite write) {
   auto database = databaseWrites(character);
+  const auto& later = ref.otherstuff.afteranswer;
+  write.request = later;
+  write.saved = getSessionData(ref).savedstate;
   std::shared_ptr<WriteRun> run;
   uint64_t id;
   {
@@ -119,6 +158,15 @@ void queueWrite(const RefType& ref, const std::string& character, StateWrite wri
     std::erase_if(run->writes, [id](const StateWrite& w) { return w.id == id; });
     throw;
   }
+  {
+    // Only a run with an action of its own in the queue: it is sure to run.
+    std::lock_guard guard(database->lock);
+    if (!database->latest || id > database->latestId) {
+      database->latest = run;
+      database->latestId = id;
+    }
+  }
+  if (later) later->awaitCommit(run.get(), run->committed);
 }
 
 // value present: write it; absent: delete the name.
@@ -176,6 +224,18 @@ std::string withTable(std::string_view head, std::string_view table, std::string
 }
 
 }  // namespace
+
+void awaitQueuedStateWrites(const RefType& ref, const std::string& character) {
+  const auto& later = ref.otherstuff.afteranswer;
+  if (!later) return;
+  auto database = databaseWrites(character);
+  std::shared_ptr<WriteRun> latest;
+  {
+    std::lock_guard guard(database->lock);
+    latest = database->latest;
+  }
+  if (latest && !latest->committed.ready()) later->awaitCommit(latest.get(), latest->committed);
+}
 
 void queueStateRead(const RefType& ref, const std::string& character, DbAction action) {
   auto database = databaseWrites(character);

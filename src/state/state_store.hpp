@@ -8,9 +8,14 @@
 // still counts in the old day's tables. It is checked (state loaded, scope
 // known), its statements built and its database action queued before the
 // in-memory map is touched, so a call that fails changes nothing. Database
-// writes are queued through the session's getstatedb and never waited for;
-// writes next to each other in the database's queue are committed together,
-// in queue order.
+// writes are queued through the session's getstatedb; the caller goes on at
+// once, and writes next to each other in the database's queue are committed
+// together, in queue order. The request's answer waits for the commits of its
+// writes (its AfterAnswer keeps them), so what an answered page wrote
+// survives a crash; a write that fails is printed (once a minute for the same
+// database and reason), told to the request, whose answer says "state not
+// saved", and drops the session's saved copy, so that the next load reads the
+// tables again.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +48,11 @@ void dropFightStateEntries(const RefType& ref);
 // Queues an action that reads the character's state database: the writes
 // queued before it have landed when it runs, and none queued after it has.
 void queueStateRead(const RefType& ref, const std::string& character, DbAction action);
+
+// The request's answer also waits for the writes queued on the character's
+// database so far: a saved copy it took may hold values that are not
+// committed yet (a background page of an earlier request set them late).
+void awaitQueuedStateWrites(const RefType& ref, const std::string& character);
 
 // The table name of a stored scope from the session's current status:
 // "character", "ascension_A", "day_A_D", "session_S_N_A_D". Fails for "request".

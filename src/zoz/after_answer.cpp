@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +47,16 @@ void doInOrder(std::vector<std::function<void()>>& work) {
     piece = nullptr;
   }
   work.clear();
+}
+
+// Waits for a batch of state writes; what to say when it was dropped unrun.
+std::optional<std::string> neverRun(const util::Waiting<void>& committed) {
+  try {
+    committed.get();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string("the state database did not run the write (") + e.what() + ")";
+  }
 }
 
 }  // namespace
@@ -144,6 +155,48 @@ void AfterAnswer::spill() {
   }
   spilling_ = false;
   spilled_.notify_all();
+}
+
+void AfterAnswer::awaitCommit(const void* batch, util::Waiting<void> committed) {
+  std::lock_guard lock(mutex_);
+  // A page's writes mostly share a few batches, one after another.
+  for (auto it = commits_.rbegin(); it != commits_.rend() && it - commits_.rbegin() < 4; ++it)
+    if (it->batch == batch) return;
+  // A long request (a script writing page after page) keeps only what is
+  // still to come: failed writes are kept apart, so a batch that is done has
+  // nothing more to say, unless it was never run.
+  if (commits_.size() >= 64)
+    std::erase_if(commits_, [this](const PendingCommit& c) {
+      if (!c.committed.ready()) return false;
+      if (auto failure = neverRun(c.committed)) writeFailures_.push_back(std::move(*failure));
+      return true;
+    });
+  commits_.push_back(PendingCommit{batch, std::move(committed)});
+  commitsToWaitFor_.store(true, std::memory_order_release);
+}
+
+void AfterAnswer::stateWriteFailed(std::string reason) {
+  std::lock_guard lock(mutex_);
+  writeFailures_.push_back(std::move(reason));
+  commitsToWaitFor_.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> AfterAnswer::waitForCommits() {
+  if (!commitsToWaitFor_.load(std::memory_order_acquire)) return {};
+  std::vector<PendingCommit> commits;
+  {
+    std::lock_guard lock(mutex_);
+    commits.swap(commits_);
+  }
+  for (const PendingCommit& c : commits)
+    if (auto failure = neverRun(c.committed)) stateWriteFailed(std::move(*failure));
+  std::vector<std::string> failures;
+  std::lock_guard lock(mutex_);
+  for (std::string& f : writeFailures_)
+    if (std::find(failures.begin(), failures.end(), f) == failures.end()) failures.push_back(std::move(f));
+  writeFailures_.clear();
+  commitsToWaitFor_.store(!commits_.empty(), std::memory_order_release);
+  return failures;
 }
 
 void AfterAnswer::answered() {

@@ -13,11 +13,18 @@
 // keep all of it: past a bound, what it kept so far is done on a pooled thread
 // while the request goes on, in the same order. An interrupt does the kept
 // work of every request, answered or not (doKeptWorkNow).
+//
+// It also keeps what the answer must wait for: the commit of each batch of
+// state writes the request queued (or that the saved copy it read came from),
+// so that nothing a page did or showed is lost to a crash after its answer;
+// and the failures of its writes, which the answer then shows.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zoz/util_types.hpp"
@@ -49,6 +56,17 @@ class AfterAnswer : public std::enable_shared_from_this<AfterAnswer> {
   // the bytes set aside stay within `limit` with them.
   bool setAside(size_t bytes, size_t limit);
 
+  // A state write of the request is in `batch`, which is ready once its
+  // commit has succeeded or failed: the answer waits for it. A batch given
+  // again is kept once.
+  void awaitCommit(const void* batch, util::Waiting<void> committed);
+  // A state write of the request failed; the answer says so.
+  void stateWriteFailed(std::string reason);
+  // Right before the answer: waits for every batch given so far and gives the
+  // failures of the request's writes, each reason once (a batch that was
+  // never run counts as failed). Costs one load when the request wrote nothing.
+  std::vector<std::string> waitForCommits();
+
   // The answer is about to be written: from now until run() has finished, an
   // interrupt's drain waits for this work (waitForAnsweredWork).
   void answered();
@@ -76,6 +94,14 @@ class AfterAnswer : public std::enable_shared_from_this<AfterAnswer> {
   std::vector<LogAction> logActions_;
   size_t setAside_ = 0;
   bool counted_ = false;
+
+  struct PendingCommit {
+    const void* batch;
+    util::Waiting<void> committed;
+  };
+  std::atomic<bool> commitsToWaitFor_{false};
+  std::vector<PendingCommit> commits_;
+  std::vector<std::string> writeFailures_;
 };
 
 // The request's work after its answer (see AfterAnswer::add); at once for a

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace brackwen {
 
@@ -38,6 +39,27 @@ sqlite3* openDatabasePath(const std::string& path, int pageSize = 0);
 // A failure prints "db exception: " + text and "  for query: " + sql, then is raised.
 DbRows dbQuery(sqlite3* db, std::string_view sql, const DbParams& params = {});
 void dbExec(sqlite3* db, std::string_view sql, const DbParams& params = {});
+// The same without the two lines: for callers that report failures themselves
+// (writes that fail alike again and again, on a full disk).
+DbRows dbQueryQuiet(sqlite3* db, std::string_view sql, const DbParams& params = {});
+void dbExecQuiet(sqlite3* db, std::string_view sql, const DbParams& params = {});
+
+// A statement prepared once and run any number of times (the writes of one
+// batch to one table); each run binds, steps to the end and resets. Failures
+// raise as dbQueryQuiet's do. Used by one thread at a time, on its database's
+// connection, and gone before the connection.
+class DbStatement {
+ public:
+  DbStatement(sqlite3* db, std::string_view sql);
+  ~DbStatement();
+  DbStatement(const DbStatement&) = delete;
+  DbStatement& operator=(const DbStatement&) = delete;
+  DbRows run(const DbParams& params = {});
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 // The text as an SQL identifier: in double quotes, inner quotes doubled.
 // Refuses a name holding NUL, which SQLite would cut.

@@ -7,9 +7,12 @@
 
 #include "proxy/request_setup.hpp"
 #include "proxy/road_fixture.hpp"
+#include "proxy/server_settings.hpp"
 #include "state/session_state.hpp"
 #include "state/state_store.hpp"
 #include "util/output.hpp"
+#include "zoz/after_answer.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -48,6 +51,17 @@ class Handler : public RoadTest {
     std::string body = r.body;
     auto at = body.find(kGamePage);
     return at == std::string::npos ? "(no game page) " + body : body.erase(at, kGamePage.size());
+  }
+  // As the request worker answers: the handler's answer, what comes before it
+  // is written, then the work behind it.
+  HttpResponse answered(const std::string& uri) {
+    RefType ref0 = serverRef();
+    ref0.otherstuff.afteranswer = AfterAnswer::make(ref0.logstuff.logchan);
+    HttpResponse r = proxyHandlerWith(parts, mkuri(uri), std::nullopt, ref0);
+    settleStateWrites(ref0, r);
+    ref0.otherstuff.afteranswer->answered();
+    ref0.otherstuff.afteranswer->run();
+    return r;
   }
   // Stores a character setting as a request of the session would.
   void setCharacterState(const std::string& name, const std::string& value) {
@@ -211,6 +225,52 @@ TEST_F(Handler, LogoutStoresTheSettingsFirstWhileTheStateCanBeRead) {
 
   request("/logout.php", std::nullopt, std::string("PHPSESSID=stranger"));
   EXPECT_EQ(storedAfterRequests.size(), 1u) << "nothing is stored without state";
+}
+
+TEST_F(Handler, TheSettingsPostOfALogoutGetsItsPageLoadRowAndLine) {
+  parts.storeSettingsOnServer = storeSettingsOnServer;
+  server.setActionBar("{}");
+  // The game ends the session with the logout: its status is gone from then on.
+  server.route("/logout.php", [this](const FakeRequest&) {
+    server.setCharacter(character, "PHPSESSID=ended");
+    return FakeAnswer::ok(kGamePage);
+  });
+  answered("/logout.php");
+  session->runLogActions();
+  EXPECT_EQ(pageloads("requestedurl, parameters IS NOT NULL"), (DbRows{{"/actionbar.php", "1"}}));
+  auto lines = fileLines(getFilePath("detailed log", "Tester-6-detailed.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("(\"requested url\",\"/actionbar.php\")"));
+}
+
+TEST_F(Handler, AStateWriteThatFailsIsShownInRedAndTheNextLoadReadsTheTables) {
+  forgetPrintedFailures();
+  script("process-page.lua",
+         "local seen = get_state('day', 'seen')\n"
+         "set_state('day', 'seen', requestquery)\n"
+         "return text .. '[read ' .. seen .. ']'");
+  EXPECT_EQ(markers(answered("/main.php?n=1")), "[read ][i][a][r]");
+
+  // From now on the database takes no writes, as a read-only file would.
+  databases.queueStateDb("character-Tester.state.sqlite3", [](sqlite3* db) { dbQuery(db, "PRAGMA query_only = ON"); });
+  databases.drain();
+  OutputCapture out;
+  HttpResponse failed = answered("/main.php?n=2");
+  const std::string block =
+      "<pre style=\"color: red\">state not saved: sqlite3 step failed (attempt to write a readonly database, code 8): "
+      "attempt to write a readonly database</pre>";
+  EXPECT_THAT(failed.body, HasSubstr(block + "</td></tr></table></center><br><div style='overflow: auto'>"));
+  EXPECT_THAT(failed.body, HasSubstr("[read ?n=1]"));
+
+  // The saved copy held what the tables lack: the next page reads the tables.
+  size_t before = out.text().size();
+  HttpResponse again = answered("/main.php?n=3");
+  EXPECT_THAT(out.text().substr(before), HasSubstr("loading state from DB..."));
+  EXPECT_THAT(again.body, HasSubstr("[read ?n=1]"));
+  EXPECT_THAT(again.body, HasSubstr(block));
+  int printed = 0;
+  for (const std::string& line : out.lines()) printed += line.find("readonly") != std::string::npos;
+  EXPECT_EQ(printed, 1) << out.text();
 }
 
 TEST_F(Handler, LocalPagesAreServedOnlyOnTheirExactPathAndBehindTheStateGuard) {

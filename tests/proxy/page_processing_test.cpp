@@ -5,6 +5,7 @@
 #include "proxy/road_fixture.hpp"
 #include "proxy/request_setup.hpp"
 #include "util/output.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -127,6 +128,42 @@ TEST_F(PageProcessing, AStatusBeforeThatFailedEarlierIsAskedForWhenTheLogIsWritt
   EXPECT_TRUE(eventually([this] { return pageloads().size() == 1; }));
   EXPECT_EQ(pageloads("statusbefore")[0][0], character.statusJson());
   EXPECT_EQ(statusRequests(), 3);
+}
+
+TEST_F(PageProcessing, EachEntryWrittenAfterTheAnswerGoesWhereItsOwnStatusAndStatePutIt) {
+  script("process-page.lua", "return text");
+  server.route("/one.php", FakeAnswer::ok("one"));
+  server.route("/two.php", FakeAnswer::ok("two"));
+  RefType ref = loadedRef();
+  ref.otherstuff.afteranswer = AfterAnswer::make(getLogChan(ref));
+  processPage(ref, mkuri("/one.php"), std::nullopt).get();
+  getStatusGetter(ref)(ref);  // the status behind the page has come
+  // The character ascends: the next page's status shows the new ascension.
+  FakeCharacter ascended = character;
+  ascended.ascensions = "6";
+  server.setCharacter(ascended, kCookie);
+  processPage(ref, mkuri("/two.php"), std::nullopt).get();
+  getStatusGetter(ref)(ref);
+  ref.otherstuff.afteranswer->run();
+  session->runLogActions();
+
+  // The rows: by the status that came with each page. The lines: by the
+  // state the request works in, loaded in the old ascension.
+  auto rows = [this](const std::string& file) {
+    databases.drain();
+    std::string path = getFilePath("sqlite3 log", file);
+    if (!fakes::fileExists(path)) return DbRows{};
+    sqlite3* db = openDatabasePath(path);
+    DbRows r = dbQuery(db, "SELECT requestedurl FROM pageloads ORDER BY idx");
+    sqlite3_close(db);
+    return r;
+  };
+  EXPECT_EQ(rows("Tester-6.ascension-log.sqlite3"), (DbRows{{"/one.php"}}));
+  EXPECT_EQ(rows("Tester-7.ascension-log.sqlite3"), (DbRows{{"/two.php"}}));
+  auto lines = fileLines(getFilePath("detailed log", "Tester-6-detailed.txt"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("/one.php"), std::string::npos);
+  EXPECT_NE(lines[1].find("/two.php"), std::string::npos);
 }
 
 TEST(ScriptParams, QueriesInOrderThenTheFormAndNothingForWhatIsAbsent) {

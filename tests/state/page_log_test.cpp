@@ -6,6 +6,7 @@
 #include "support/fake_databases.hpp"
 #include "util/errors.hpp"
 #include "util/output.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/util.hpp"
 #include "zoz/text_logs.hpp"
 #include "zoz/value_text.hpp"
@@ -220,6 +221,32 @@ TEST_F(PageLog, NothingIsLoggedWithoutTheCharactersIdentity) {
     EXPECT_EQ(session.logChannel()->size(), 0u) << c.what;
   }
   EXPECT_TRUE(dbs.opened().empty());
+}
+
+TEST_F(PageLog, RowsThatFailAlikeArePrintedOnceAndTheLinesStillGo) {
+  forgetPrintedFailures();
+  const std::string status = statusJson("Alpha", 11, 3);
+  FakeSession session(dbs, status);
+  State state = loggedIn(status);
+  RefType ref = session.ref(state);
+  const std::string db = "Alpha-12.ascension-log.sqlite3";
+  // The database may not grow, as on a full disk: each page's row fails.
+  dbs.queueLogDb(db, [](sqlite3* handle) {
+    dbQuery(handle, "PRAGMA max_page_count = " + *dbQuery(handle, "PRAGMA page_count").at(0).at(0));
+  });
+  dbs.drain();
+  OutputCapture out;
+  for (int i = 0; i < 5; ++i)
+    logPageLoad(ref, status, DateTime::local(wallNow()), state, mkuri("/main.php"), std::nullopt, mkuri("/main.php"),
+                std::string(20000, 'p'), status, state);
+  session.runLogActions();
+  dbs.drain();
+  EXPECT_EQ(out.lines(), std::vector<std::string>{
+                             "db exception: sqlite3 step failed (database or disk is full, code 13): database or disk "
+                             "is full [" + db + "; the same failure is printed at most once every 60 s]"});
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pageloads"), "0\n");
+  std::string log = fakes::readFileText(dir.file("logs/detailed/Alpha-12-detailed.txt"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
 }
 
 TEST_F(PageLog, AStatusThatNamesNoDatabaseQueuesNothing) {

@@ -1,6 +1,6 @@
 #include "state/state_store.hpp"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <future>
 #include <thread>
@@ -9,7 +9,9 @@
 #include "state/session_state.hpp"
 #include "util/errors.hpp"
 #include "util/output.hpp"
+#include "zoz/after_answer.hpp"
 #include "zoz/database.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -350,6 +352,100 @@ TEST_F(StateStore, ConcurrentChangesAreNotLost) {
   EXPECT_EQ(fakes::runProgram({"sqlite3", dir.file("state/character-Aria.state.sqlite3"),
                                "SELECT count(*) FROM day_12_3"}),
             "600\n");
+}
+
+// ---- what an answer waits for ----
+
+using namespace std::chrono_literals;
+using Failures = std::vector<std::string>;
+
+// A request of the session with the AfterAnswer the server gives each one.
+RefType answeredRequest(const FakeSession& session, std::optional<State> state = State{}) {
+  RefType ref = state ? session.ref(*state) : session.ref();
+  ref.otherstuff.afteranswer = AfterAnswer::make(session.logChannel());
+  return ref;
+}
+
+std::future<Failures> waitingForCommits(const RefType& ref) {
+  auto later = ref.otherstuff.afteranswer;
+  return std::async(std::launch::async, [later] { return later->waitForCommits(); });
+}
+
+TEST_F(StateStore, AnAnswerWaitsUntilTheWritesItsRequestMadeOrReadAreCommitted) {
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  RefType writer = answeredRequest(session);
+  RefType idle = answeredRequest(session);
+  const std::string db = dir.file("state/character-Aria.state.sqlite3");
+  std::future<Failures> written, read;
+  {
+    HeldWorker held(dbs, "character-Aria.state.sqlite3");
+    setState(writer, "day", "a", "1");
+    setState(writer, "character", "b", "2");
+    unsetState(writer, "day", "a");
+    setState(writer, "day", "c", "3");
+    saveState(writer);
+    written = waitingForCommits(writer);
+    // The next request takes the saved copy, which holds those values.
+    RefType reader = answeredRequest(session, std::nullopt);
+    getStateRef(reader)->set(loadSessionState(reader));
+    EXPECT_EQ(getState(reader, "day", "c"), "3");
+    read = waitingForCommits(reader);
+    EXPECT_EQ(written.wait_for(100ms), std::future_status::timeout) << "answered before the commit";
+    EXPECT_EQ(read.wait_for(0ms), std::future_status::timeout) << "answered before what it read was committed";
+    EXPECT_EQ(idle.otherstuff.afteranswer->waitForCommits(), Failures{}) << "a request that wrote nothing waits for nothing";
+  }
+  EXPECT_EQ(written.get(), Failures{});
+  // On disk the moment the wait ends, without waiting for the queue.
+  EXPECT_EQ(fakes::runProgram({"sqlite3", db, "SELECT name, value FROM day_12_3; SELECT name, value FROM character"}),
+            "c|3\nb|2\n");
+  EXPECT_EQ(read.get(), Failures{});
+}
+
+// The database of the character refuses to grow (SQLite's page limit, as a
+// full disk does): every write that needs a new page fails with SQLITE_FULL.
+void fillUp(const FakeDatabases& dbs, const std::string& file) {
+  dbs.queueStateDb(file, [](sqlite3* db) {
+    DbRows pages = dbQuery(db, "PRAGMA page_count");
+    dbQuery(db, "PRAGMA max_page_count = " + *pages.at(0).at(0));
+  });
+  dbs.drain();
+}
+
+TEST_F(StateStore, AWriteThatFailsIsToldToItsRequestDropsTheSavedCopyAndIsPrintedOnce) {
+  forgetPrintedFailures();
+  FakeSession session(dbs, statusJson("Aria", 11, 3));
+  {
+    RefType first = session.ref();
+    getStateRef(first)->set(loadSessionState(first));
+    setState(first, "day", "kept", "1");
+    saveState(first);
+  }
+  dbs.drain();
+  fillUp(dbs, "character-Aria.state.sqlite3");
+  OutputCapture out;
+  const std::string big(20000, 'x');
+  RefType a = answeredRequest(session, std::nullopt);
+  getStateRef(a)->set(loadSessionState(a));
+  for (int i = 0; i < 5; ++i) setState(a, "day", "a" + std::to_string(i), big);
+  saveState(a);
+  Failures failures = a.otherstuff.afteranswer->waitForCommits();
+  ASSERT_EQ(failures.size(), 1u) << "each reason once";
+  EXPECT_THAT(failures[0], ::testing::HasSubstr("database or disk is full"));
+  EXPECT_FALSE(session.sessionData().savedstate->get().has_value()) << "the next load reads the tables";
+  EXPECT_EQ(getState(a, "day", "a0"), big) << "the request's own maps keep the change";
+
+  // Another request, another batch, the same database and reason: told, not printed again.
+  RefType b = answeredRequest(session);
+  setState(b, "day", "b", big);
+  EXPECT_EQ(b.otherstuff.afteranswer->waitForCommits().size(), 1u);
+  std::vector<std::string> lines;
+  for (const std::string& line : out.lines())
+    if (line.find("database or disk is full") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << out.text();
+  EXPECT_TRUE(lines[0].starts_with("db exception: sqlite3 step failed (database or disk is full, code 13)")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(
+      " [character-Aria.state.sqlite3; the same failure is printed at most once every 60 s]")) << lines[0];
+  EXPECT_EQ(sqliteRows("Aria", "day_12_3"), "kept|1\n");
 }
 
 }  // namespace

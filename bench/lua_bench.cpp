@@ -12,6 +12,7 @@
 #include "lua/functions.hpp"
 #include "lua/runner.hpp"
 #include "zoz/text_logs.hpp"
+#include "util/cell.hpp"
 #include "util/channel.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,7 @@ RefType benchRef(bool logThread) {
   ref.logstuff.logchan = util::Channel<LogAction>::make();
   if (logThread) startDiscardingLogSink(ref.logstuff.logchan);
   ref.processingstuff = placeholderProcessing();
+  ref.otherstuff.stateref = util::Cell<std::optional<State>>::make();
   return ref;
 }
 
@@ -118,11 +120,26 @@ void BM_RunGeneratedScript200KB(benchmark::State& state) {
   runScript(state, "scripts/generated.lua", false);
 }
 
+// Ten thousand calls of a host function: what the trampoline costs a call.
+void BM_RunHostFunctionCalls(benchmark::State& state) {
+  writeFile("scripts/calls.lua", "local f = can_read_state for i = 1, 10000 do f() end return text");
+  runScript(state, "scripts/calls.lua", false);
+}
+
+// A million turns of a Lua loop: what watching the run's time costs the
+// interpreter.
+void BM_RunLuaLoop(benchmark::State& state) {
+  writeFile("scripts/loop.lua", "local s = 0 for i = 1, 1000000 do s = s + i % 7 end return text");
+  runScript(state, "scripts/loop.lua", false);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RunTrivialScript)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunTrivialScriptWithLogThread)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunGeneratedScript200KB)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunHostFunctionCalls)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunLuaLoop)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   WorkDir dir;

@@ -7,11 +7,13 @@
 // the Lua that a host function runs in turn (brackwen_log_time_interval)
 // does. A count hook looks at a cheap clock every few thousand instructions.
 // Once the run is over its time, the hook raises a memory error at every
-// instruction and the state refuses to grow: a memory error reaches no
-// message handler, so no handler of the script's own runs (where Lua allows no
-// hook, and a handler could loop for ever), and a pcall of the script's own
-// that catches it meets the next one at its next instruction. The run then
-// fails with the time message, whatever error value it ended with.
+// instruction and the state refuses to grow. A memory error reaches no
+// message handler: a handler called for an error raised in a hook runs with
+// hooks off, and one of the script's own could loop for ever there. A pcall
+// of the script's own that catches it meets the next one at its next
+// instruction. The run then fails with the time message, whatever error value
+// it ended with. What no hook sees: a single call of a library function (a
+// string pattern) and a __gc metamethod, which Lua runs with hooks off.
 //
 // Memory: the Lua memory of one state is bounded by BRACKWEN_SCRIPT_MEMORY_LIMIT
 // MiB while its run runs; growth past it is refused, so Lua raises its "not
@@ -58,7 +60,9 @@ std::string scriptTimeLimitMessage(int seconds);
 // state owns, kept for reuse in a free list per size, and go back with the
 // chunks when the state is closed; the few large ones (page texts) come from
 // malloc. Setting up the libraries and closing the state then cost a fraction
-// of what they cost with malloc. Under AddressSanitizer every block comes from
+// of what they cost with malloc, where most of the time went into the
+// allocator (and into freeing, on the thread that closes it, memory that
+// another thread's arena gave). Under AddressSanitizer every block comes from
 // malloc, so that it watches each one.
 //
 // Used by one thread at a time: the one that sets the state up, then the one

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lua/functions.hpp"
 #include "lua/runner.hpp"
 #include "zoz/text_logs.hpp"
+#include "util/cell.hpp"
 #include "util/channel.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +74,7 @@ RefType benchRef(bool logThread) {
   ref.logstuff.logchan = util::Channel<LogAction>::make();
   if (logThread) startDiscardingLogSink(ref.logstuff.logchan);
   ref.processingstuff = placeholderProcessing();
+  ref.otherstuff.stateref = util::Cell<std::optional<State>>::make();
   return ref;
 }
 
@@ -118,11 +123,61 @@ void BM_RunGeneratedScript200KB(benchmark::State& state) {
   runScript(state, "scripts/generated.lua", false);
 }
 
+// Ten thousand calls of a host function: what the trampoline costs a call.
+void BM_RunHostFunctionCalls(benchmark::State& state) {
+  writeFile("scripts/calls.lua", "local f = can_read_state for i = 1, 10000 do f() end return text");
+  runScript(state, "scripts/calls.lua", false);
+}
+
+// A million turns of a Lua loop: what watching the run's time costs the
+// interpreter.
+void BM_RunLuaLoop(benchmark::State& state) {
+  writeFile("scripts/loop.lua", "local s = 0 for i = 1, 1000000 do s = s + i % 7 end return text");
+  runScript(state, "scripts/loop.lua", false);
+}
+
+// The process's resident memory and its high-water mark, in MiB.
+double statusMiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  return -1;
+}
+
+// A script that grows a table of eight million small tables (about 700 MiB
+// of Lua memory), run on a thread of its own as a page's script is, whose
+// host function keeps a little memory now and then (as queued log lines
+// do), so that blocks the program holds lie among the state's: what the
+// process holds before the run, at its peak, and once the state is closed.
+void BM_CloseLargeState(benchmark::State& state) {
+  static std::vector<std::string> kept;
+  static const lua::HostFunctionRegistry keeping({{"get_state", [](lua_State* L, const RefType&) {
+                                                     lua::pushTypedFunction(L, [] {
+                                                       kept.push_back(std::string(100, 'k'));
+                                                       return std::string("kept");
+                                                     });
+                                                   }}});
+  writeFile("scripts/large.lua", "local t = {} for i = 1, 8000000 do t[i] = {i} if i % 100000 == 0 then get_state() end end return text");
+  for (auto _ : state) {
+    state.counters["rss_before_mib"] = statusMiB("VmRSS:");
+    bool failed = false;
+    std::thread([&] {
+      failed = lua::failureOf(lua::run_lua_code("process", "scripts/large.lua", benchRef(false), kGlobals, keeping));
+    }).join();
+    if (failed) state.SkipWithError("script failed");
+    state.counters["rss_peak_mib"] = statusMiB("VmHWM:");
+    state.counters["rss_after_close_mib"] = statusMiB("VmRSS:");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_RunTrivialScript)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunTrivialScriptWithLogThread)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunGeneratedScript200KB)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunHostFunctionCalls)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunLuaLoop)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CloseLargeState)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   WorkDir dir;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lua/script_limits.hpp"
 #include "lua/values.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/errors.hpp"
@@ -68,6 +69,7 @@ int callHostFunction(lua_State* L) {
   int n = [&] {
     HostSlot fn = *slot;  // copied before the callable leaves the stack
     lua_remove(L, 1);
+    HostFunctionTime away(L);  // not the run's Lua time
     return runBody(L, std::move(fn));
   }();
   // The body's C++ scope is left: now the failure may become a Lua error.
@@ -260,7 +262,12 @@ int logTimeIntervalFunction(const RefType& ref, lua_State* L) {
   // With more than two arguments the last one is called; only its results return.
   int below = lua_gettop(L) - 1;
   int status = logTimeInterval(ref, "lua:" + name, [&] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
-  if (status != 0) throw UserError(readText(L, -1).value_or(""));
+  if (status != 0) {
+    // Past the run's time the error caught here is the memory error that
+    // stops it; the line says why.
+    if (StateBudget* budget = StateBudget::of(L); budget && budget->timedOut()) throw UserError(*budget->timedOut());
+    throw UserError(readText(L, -1).value_or(""));
+  }
   return lua_gettop(L) - below;
 }
 

@@ -1,6 +1,7 @@
 #include "lua/runner.hpp"
 
 #include <lua.hpp>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "lua/functions.hpp"
+#include "lua/script_limits.hpp"
 #include "lua/values.hpp"
 #include "util/output.hpp"
 #include "util/spawn.hpp"
@@ -39,106 +41,14 @@ int throwOnPanic(lua_State* L) {
   throw std::runtime_error(std::string("unprotected Lua error: ") + (m ? m : "(no message)"));
 }
 
-// The memory of one Lua state. A state lives for one run and is closed whole,
-// so its small blocks (nearly all of them: strings, tables, closures) come from
-// chunks the state owns, kept for reuse in a free list per size, and go back
-// with the chunks when the state is closed; the few large ones (page texts)
-// come from malloc. Setting up the libraries and closing the state then cost
-// a fraction of what they cost with malloc, where most of the time went into
-// the allocator (and into freeing, on the thread that closes it, memory that
-// another thread's arena gave).
-class StateMemory {
- public:
-  StateMemory() = default;
-  StateMemory(const StateMemory&) = delete;
-  StateMemory& operator=(const StateMemory&) = delete;
-  ~StateMemory() {
-    for (void* c : chunks_) std::free(c);
-  }
-
-  // Lua's allocator function: ptr null gives a new block, nsize 0 frees.
-  static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-    // Each block from malloc, so that AddressSanitizer watches every one.
-    (void)ud;
-    (void)osize;
-    if (nsize == 0) {
-      std::free(ptr);
-      return nullptr;
-    }
-    return std::realloc(ptr, nsize);
-#endif
-    auto* m = static_cast<StateMemory*>(ud);
-    if (nsize == 0) {
-      if (ptr) m->release(ptr, osize);
-      return nullptr;
-    }
-    if (!ptr) return m->allocate(nsize);
-    if (osize > kSmall && nsize > kSmall) return std::realloc(ptr, nsize);
-    if (osize <= kSmall && nsize <= kSmall && sizeClass(osize) == sizeClass(nsize)) return ptr;
-    void* p = m->allocate(nsize);
-    if (!p) return nullptr;
-    std::memcpy(p, ptr, std::min(osize, nsize));
-    m->release(ptr, osize);
-    return p;
-  }
-
- private:
-  static constexpr size_t kGrain = 16;
-  static constexpr size_t kSmall = 512;
-  static constexpr size_t kChunk = 16 * 1024;
-
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-
-  static size_t sizeClass(size_t n) { return (n + kGrain - 1) / kGrain; }
-
-  void* allocate(size_t n) {
-    if (n > kSmall) return std::malloc(n);
-    size_t c = sizeClass(n);
-    if (FreeBlock* b = free_[c]) {
-      free_[c] = b->next;
-      return b;
-    }
-    size_t bytes = c * kGrain;
-    if (static_cast<size_t>(end_ - next_) < bytes) {
-      void* chunk = std::malloc(kChunk);
-      if (!chunk) return nullptr;
-      try {
-        chunks_.push_back(chunk);
-      } catch (...) {
-        std::free(chunk);
-        return nullptr;
-      }
-      next_ = static_cast<char*>(chunk);
-      end_ = next_ + kChunk;  // what was left of the last chunk is not worth a list
-    }
-    void* p = next_;
-    next_ += bytes;
-    return p;
-  }
-
-  void release(void* p, size_t n) {
-    if (n > kSmall) {
-      std::free(p);
-      return;
-    }
-    auto* b = static_cast<FreeBlock*>(p);
-    size_t c = sizeClass(n);
-    b->next = free_[c];
-    free_[c] = b;
-  }
-
-  FreeBlock* free_[kSmall / kGrain + 1] = {};
-  char* next_ = nullptr;
-  char* end_ = nullptr;
-  std::vector<void*> chunks_;
-};
+// After a state that held this much is closed, the memory goes back to the
+// system: glibc keeps freed memory for the process, and what a script grew
+// to would otherwise stay with it.
+constexpr size_t kGiveBackAfter = 64 << 20;
 
 class LuaState {
  public:
-  LuaState() : memory_(std::make_unique<StateMemory>()), L_(lua_newstate(StateMemory::alloc, memory_.get())) {
+  LuaState() : budget_(std::make_unique<StateBudget>()), L_(lua_newstate(StateBudget::alloc, budget_.get())) {
     if (!L_) throw std::bad_alloc();
     lua_atpanic(L_, throwOnPanic);
   }
@@ -147,13 +57,17 @@ class LuaState {
   LuaState& operator=(const LuaState&) = delete;
 
   lua_State* get() const { return L_; }
+  StateBudget& budget() const { return *budget_; }
   void close() {
     if (L_) lua_close(std::exchange(L_, nullptr));
-    memory_.reset();
+    if (!budget_) return;
+    bool large = budget_->peak() >= kGiveBackAfter;
+    budget_.reset();
+    if (large) malloc_trim(0);
   }
 
  private:
-  std::unique_ptr<StateMemory> memory_;  // outlives the state
+  std::unique_ptr<StateBudget> budget_;  // outlives the state
   lua_State* L_;
 };
 
@@ -503,6 +417,7 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
 RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFile, const RefType& ref,
                        Globals globals, const HostFunctionRegistry& registry) {
   writeOpeningLine(ref, scriptFile, globals);
+  const ScriptLimits limits = scriptLimitsFromEnvironment();
 
   std::unique_ptr<RunState> run;  // closed on every way out, an escaping failure included
   int loadStatus = logTimeInterval(ref, "setup lua: " + scriptFile, [&] {
@@ -510,23 +425,30 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
     ScriptType type = knownType(scriptType);
     if (&registry == &programHostFunctions() && preparedOrderHolds(globals))
       run = StateShelves::program().take(type, scriptFile, code);
+    bool compiled = false;
     if (run) {
       *run->request = ref;
       setGlobals(run->lua.get(), globals);
-      if (run->chunkText && *run->chunkText == *code) return 0;
-      lua_settop(run->lua.get(), 1);
+      compiled = run->chunkText && *run->chunkText == *code;
+      if (!compiled) lua_settop(run->lua.get(), 1);
     } else {
       run = buildState(type, registry, &globals);
       *run->request = ref;
     }
+    // The limits hold from here, for this run on this thread: the set-up
+    // before is the program's.
+    run->lua.budget().beginRun(run->lua.get(), limits);
+    if (compiled) return 0;
     // Loaded with its length, so a NUL byte does not cut it.
     return luaL_loadbuffer(run->lua.get(), code->data(), code->size(), chunkName(scriptFile).c_str());
   });
   lua_State* L = run->lua.get();
+  StateBudget& budget = run->lua.budget();
   lua_gc(L, LUA_GCRESTART, 0);
 
   RunResult result;
   if (loadStatus != 0) {
+    budget.endRun();
     std::string message = valueText(L, -1);
     printLines({"luaload error!", "luaload error, top = " + std::to_string(lua_gettop(L)),
                 "luaload error: " + message});
@@ -535,10 +457,16 @@ RunResult run_lua_code(std::string_view scriptType, const std::string& scriptFil
   } else {
     int status = logTimeInterval(ref, "run lua code: " + scriptFile,
                                  [&] { return lua_pcall(L, 0, LUA_MULTRET, 1); });
-    if (status != 0) {
+    budget.endRun();
+    // A run over its time fails with that, whatever it ended with: the
+    // script's own pcall may have caught an error raised for it.
+    const std::optional<std::string>& timedOut = budget.timedOut();
+    if (status != 0 || timedOut) {
       int top = lua_gettop(L);
-      std::string message = valueText(L, -1);
-      lua_getfield(L, LUA_GLOBALSINDEX, "brackwen_debug_traceback");
+      std::string message = timedOut ? *timedOut : valueText(L, -1);
+      // Read raw: a metamethod of the script's would run with no limit now.
+      lua_pushliteral(L, "brackwen_debug_traceback");
+      lua_rawget(L, LUA_GLOBALSINDEX);
       std::string traceback = readText(L, -1).value_or("");
       printLines({"lua error!", "lua error, top = " + std::to_string(top), "lua error: " + message,
                   "traceback: " + traceback});

@@ -11,6 +11,11 @@
 // from the text the last run read; a run uses that compiled chunk only when
 // the file it reads now holds the same bytes. Closing the state is work the
 // answer does not need: it waits until the request's answer is written.
+//
+// A run is bounded in Lua time and Lua memory (lua/script_limits.hpp), read
+// from the settings when it starts: over its time it fails with a message
+// that says so, over its memory Lua raises "not enough memory". A state that
+// held much memory gives it back to the system when it is closed.
 #include <optional>
 #include <span>
 #include <string>

@@ -25,6 +25,7 @@
 
 #include "gamedata/update.hpp"
 #include "proxy/request_origin.hpp"
+#include "lua/script_limits.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
@@ -659,6 +660,7 @@ int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connCh
     limits::checkGameServerLimitSettings();
     checkTextLimitSettings();
     checkFailureLineIntervalSetting();
+    lua::checkScriptLimitSettings();
     checkTextLogs();
     dataDirectoryLock = claimDataDirectory();
     options.connChanFactory = std::move(connChanFactory);

@@ -83,6 +83,8 @@ class RoadProgram : public ::testing::Test {
   FakeGameServer fake;
   std::unique_ptr<ProxyProcess> proxy;
   uint16_t port = 0;
+  // Settings of the program beyond the ones start() sets (a test's short limits).
+  ProxyProcess::Env extraEnv;
 
   void SetUp() override {
     std::filesystem::create_directories(work + "/cache/data");
@@ -109,15 +111,14 @@ class RoadProgram : public ::testing::Test {
   void start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = freeLoopbackPort();
-      proxy = std::make_unique<ProxyProcess>(
-          work,
-          ProxyProcess::Env{{"HOME", tmp.path()},
+      ProxyProcess::Env env{{"HOME", tmp.path()},
                             {"BRACKWEN_DIRECTORY", data},
                             {"BRACKWEN_SERVER", fake.url()},
                             {"BRACKWEN_PORT", std::to_string(port)},
                             {"BRACKWEN_DATA_SITE", fake.url("")},
-                            {"BRACKWEN_DOWNLOAD_TIMEOUT", "5"}},
-          tmp.path() + "/output.txt");
+                            {"BRACKWEN_DOWNLOAD_TIMEOUT", "5"}};
+      env.insert(extraEnv.begin(), extraEnv.end());
+      proxy = std::make_unique<ProxyProcess>(work, env, tmp.path() + "/output.txt");
       bool serving = eventually([&] {
         std::string a = tryAskProxy(port, getRequest("/favicon.ico"));
         return (!a.empty() && !a.starts_with("HTTP/1.1 503")) || !proxy->running();

@@ -166,14 +166,18 @@ void settleStateWrites(const RefType& ref, HttpResponse& response) {
   const auto& later = ref.otherstuff.afteranswer;
   if (!later) return;
   std::vector<std::string> failures = later->waitForCommits();
-  if (failures.empty()) return;
+  std::vector<std::string> unread = later->takeStateLoadFailures();
+  if (failures.empty() && unread.empty()) return;
   try {
     // A save of the request after the failure may have kept the unsaved values again.
-    if (const auto& saved = getSessionData(ref).savedstate) saved->set(std::nullopt);
+    if (!failures.empty())
+      if (const auto& saved = getSessionData(ref).savedstate) saved->set(std::nullopt);
     auto type = findHeader(response.headers, "Content-Type");
     if (!type || !type->starts_with("text/html")) return;
     for (auto it = failures.rbegin(); it != failures.rend(); ++it)
       response.body = addPageFailureMessage("state not saved: " + *it, response.body);
+    for (auto it = unread.rbegin(); it != unread.rend(); ++it)
+      response.body = addPageFailureMessage("state not loaded: " + *it, response.body);
   } catch (const std::exception& e) {
     // The answer goes as it is; the failure was printed where it happened.
     printLine(std::string("state not saved: ") + e.what());

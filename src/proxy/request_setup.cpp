@@ -8,6 +8,7 @@
 
 #include "proxy/page_processing.hpp"
 #include "proxy/server.hpp"
+#include "zoz/after_answer.hpp"
 #include "state/session_state.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
@@ -136,8 +137,15 @@ RefType loadState(const RefType& ref0, const Uri&) {
     getStatusGetter(ref)(ref);
     State state = loadSessionState(ref);
     getStateRef(ref)->set(std::move(state));
+  } catch (const ConnectionException& e) {
+    // Not logged in, or the game server could not say who plays: the page
+    // itself tells the player.
+    printLine(std::string("loadstate exception: ") + e.what());
   } catch (const std::exception& e) {
     printLine(std::string("loadstate exception: ") + e.what());
+    // A database that cannot be read: the scripts do not run, and the player
+    // must learn why from the page, not only from the terminal.
+    if (const auto& later = ref.otherstuff.afteranswer) later->stateLoadFailed(e.what());
   } catch (...) {
     printLine("loadstate exception: unknown failure");
   }

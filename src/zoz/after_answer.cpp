@@ -199,6 +199,20 @@ std::vector<std::string> AfterAnswer::waitForCommits() {
   return failures;
 }
 
+void AfterAnswer::stateLoadFailed(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (std::find(loadFailures_.begin(), loadFailures_.end(), reason) == loadFailures_.end())
+    loadFailures_.push_back(std::move(reason));
+  loadFailed_.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> AfterAnswer::takeStateLoadFailures() {
+  if (!loadFailed_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mutex_);
+  loadFailed_.store(false, std::memory_order_release);
+  return std::exchange(loadFailures_, {});
+}
+
 void AfterAnswer::answered() {
   std::lock_guard lock(mutex_);
   if (counted_ || phase_ == Phase::Done) return;

@@ -66,6 +66,10 @@ class AfterAnswer : public std::enable_shared_from_this<AfterAnswer> {
   // failures of the request's writes, each reason once (a batch that was
   // never run counts as failed). Costs one load when the request wrote nothing.
   std::vector<std::string> waitForCommits();
+  // The request's state could not be read (a damaged or unreadable database):
+  // scripts do not run, and the answer says why. Each reason once.
+  void stateLoadFailed(std::string reason);
+  std::vector<std::string> takeStateLoadFailures();
 
   // The answer is about to be written: from now until run() has finished, an
   // interrupt's drain waits for this work (waitForAnsweredWork).
@@ -102,6 +106,8 @@ class AfterAnswer : public std::enable_shared_from_this<AfterAnswer> {
   std::atomic<bool> commitsToWaitFor_{false};
   std::vector<PendingCommit> commits_;
   std::vector<std::string> writeFailures_;
+  std::atomic<bool> loadFailed_{false};
+  std::vector<std::string> loadFailures_;
 };
 
 // The request's work after its answer (see AfterAnswer::add); at once for a

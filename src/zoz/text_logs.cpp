@@ -13,6 +13,7 @@
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "zoz/after_answer.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -38,14 +39,14 @@ namespace {
 // or printed by the line's own guard (the Lua log's).
 enum class LineReport { Raise, LuaGuard };
 
-void report(LineReport how, const std::string& failure) {
-  if (how == LineReport::LuaGuard) printLine("lua_log_line error:" + failure);
-  else printLine("writelog error: " + failure);
-}
-
-std::string errnoFailure(const std::string& file, int err) {
+// On a full disk every line of every page fails alike: one line per file and
+// reason in a while says so.
+void report(LineReport how, const std::string& file, int err) {
   char buf[256];
-  return file + ": " + strerror_r(err, buf, sizeof buf);
+  std::string reason = strerror_r(err, buf, sizeof buf);
+  std::string failure = file + ": " + reason;
+  printRepeatedFailure(file, reason,
+                       how == LineReport::LuaGuard ? "lua_log_line error:" + failure : "writelog error: " + failure);
 }
 
 // Writes the lines, each followed by a line feed, in as few calls as it
@@ -109,14 +110,14 @@ class BatchFiles {
     for (File& f : files_) {
       auto [sent, err] = writeLines(f.fd, f.lines);
       if (::close(std::exchange(f.fd, -1)) != 0 && err == 0 && !f.lines.empty()) {
-        report(f.reports.back(), errnoFailure(f.name, errno));
+        report(f.reports.back(), f.name, errno);
         continue;
       }
       if (err == 0) continue;
       size_t end = 0;
       for (size_t i = 0; i < f.lines.size(); ++i) {
         end += f.lines[i].size() + 1;
-        if (end > sent) report(f.reports[i], errnoFailure(f.name, err));
+        if (end > sent) report(f.reports[i], f.name, err);
       }
     }
     files_.clear();
@@ -179,7 +180,7 @@ void runLogAction(const LogAction& action) noexcept {
   try {
     action();
   } catch (const std::exception& e) {
-    printLine(std::string("writelog error: ") + e.what());
+    printRepeatedFailure("a text log", e.what(), std::string("writelog error: ") + e.what());
   } catch (...) {
     printLine("writelog error: unknown failure");
   }

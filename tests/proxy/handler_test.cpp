@@ -1,5 +1,6 @@
 #include "proxy/handler.hpp"
 
+#include <fstream>
 #include <gmock/gmock.h>
 
 #include <condition_variable>
@@ -271,6 +272,25 @@ TEST_F(Handler, AStateWriteThatFailsIsShownInRedAndTheNextLoadReadsTheTables) {
   int printed = 0;
   for (const std::string& line : out.lines()) printed += line.find("readonly") != std::string::npos;
   EXPECT_EQ(printed, 1) << out.text();
+}
+
+TEST_F(Handler, AStateDatabaseThatCannotBeReadIsShownInRedAndReadAgainNextTime) {
+  const std::string path = getFilePath("state", "character-Tester.state.sqlite3");
+  {
+    std::ofstream garbage(path, std::ios::binary);
+    garbage << std::string(4096, 'x');
+  }
+  OutputCapture out;
+  HttpResponse failed = answered("/main.php");
+  EXPECT_THAT(failed.body, HasSubstr("<pre style=\"color: red\">state not loaded: "));
+  EXPECT_THAT(markers(failed), Not(HasSubstr("[i]"))) << "intercept.lua does not run on state it could not read";
+  EXPECT_TRUE(out.contains("loadstate exception: ")) << out.text();
+
+  // Once the file is sound again, the next page reads it and the scripts run.
+  std::remove(path.c_str());
+  HttpResponse again = answered("/main.php");
+  EXPECT_THAT(again.body, Not(HasSubstr("state not loaded")));
+  EXPECT_EQ(markers(again), "[p][i][a][r]");
 }
 
 TEST_F(Handler, LocalPagesAreServedOnlyOnTheirExactPathAndBehindTheStateGuard) {

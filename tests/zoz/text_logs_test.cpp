@@ -1,5 +1,7 @@
 #include "zoz/text_logs.hpp"
 
+#include "zoz/failure_lines.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "util/output.hpp"
 #include "zoz/after_answer.hpp"
+#include "zoz/failure_lines.hpp"
 #include "zoz/util.hpp"
 #include "zoz/value_text.hpp"
 
@@ -325,6 +328,7 @@ TEST(AfterAnswerMemory, SetAsideStaysWithinItsLimit) {
 }
 
 TEST_F(TextLogs, ABatchReportsEachLineThatDidNotReachItsFile) {
+  forgetPrintedFailures();
   mkdir(kLuaLog, 0700);  // a directory where the file should be
   std::vector<LogAction> actions;
   actions.push_back(appendLineAction("missing-dir/x.txt", "lost"));
@@ -337,9 +341,11 @@ TEST_F(TextLogs, ABatchReportsEachLineThatDidNotReachItsFile) {
   detail::writeLuaLine(ref, "x", kEnd, kEnd);
   OutputCapture out;
   EXPECT_EQ(file("kept.txt"), "first\n" + std::string(100000, 'k') + "\nlast\n");
-  EXPECT_EQ(out.lines(), (std::vector<std::string>{"writelog error: missing-dir/x.txt: No such file or directory",
-                                                   "writelog error: a failing action",
-                                                   "writelog error: missing-dir/x.txt: No such file or directory",
+  // The second line that cannot reach missing-dir/x.txt fails alike: it is
+  // counted, not printed again (a full disk would print a line per line).
+  const std::string once = " [a text log; the same failure is printed at most once every 60 s]";
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"writelog error: missing-dir/x.txt: No such file or directory" + once,
+                                                   "writelog error: a failing action" + once,
                                                    "lua_log_line error:lua-log.txt: Is a directory"}));
 }
 

@@ -107,10 +107,14 @@ TEST_F(FullDisk, AFailedWriteIsShownInRedPrintedOnceAndTheNextPageReadsWhatTheDi
       "<pre style=\"color: red\">state not saved: sqlite3 step failed (database or disk is full, code 13): database "
       "or disk is full</pre>";
   for (int n = 2; n <= 4; ++n) {
+    // The big values cannot land; the small "last" may still find room, when
+    // it is tried alone. Whichever it is, memory gave up what the disk did not
+    // take: each page reads the value the disk holds.
+    std::string onDisk = dayTable("SELECT value FROM day_6_3 WHERE name = 'last'");
     std::string body = get("/main.php?n=" + std::to_string(n) + "&size=20000").body;
     EXPECT_TRUE(body.starts_with(block)) << body.substr(0, 400);
-    // Memory gave up what the disk did not take: each page reads the disk's value.
-    EXPECT_TRUE(body.ends_with("[read 1][printer]")) << body.substr(body.size() > 200 ? body.size() - 200 : 0);
+    EXPECT_TRUE(body.ends_with("[read " + onDisk + "][printer]"))
+        << onDisk << ": " << body.substr(body.size() > 200 ? body.size() - 200 : 0);
   }
   int stateLines = 0;
   for (const std::string& line : proxy->lines())

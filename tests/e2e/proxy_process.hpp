@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brackwen::testing_support {
 
@@ -34,6 +37,10 @@ class ProxyProcess {
     std::vector<std::string> envText;
     envText.push_back("PATH=/usr/bin:/bin");
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    // Under a sanitizer build the program reports as the tests do (the same
+    // suppressions), and its reports fail the test (see the destructor).
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(name); value && !env.count(name)) envText.push_back(std::string(name) + "=" + value);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -67,6 +74,14 @@ class ProxyProcess {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
+    // A race or a memory fault in the program is a failure of the test that
+    // ran it, even where the test only looked at the answers.
+    std::string out = output();
+    for (const char* report : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                               ": runtime error: "})
+      if (size_t at = out.find(report); at != std::string::npos)
+        ADD_FAILURE() << "the program's output holds a sanitizer report:\n"
+                      << out.substr(at > 200 ? at - 200 : 0, 6000);
   }
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;

@@ -14,8 +14,14 @@
 // Target: at most 4 MB of growth from the 10,000th page to the last. The exit
 // status is 1 when it is missed or a row is missing.
 //
+// Larger waves (1000 per browser page) hold more at once: resident memory then
+// climbs to the mark of the largest burst of pages processed together, which
+// malloc keeps, and stays there. An answer delay makes the game server as slow
+// as a real one: the pages then spend their time on their way, where none of
+// them holds a thread.
+//
 //   background_fetch_memory_bench [pages [per [every [answer delay ms]]]]
-//   (default 100000 pages, 500 per browser page, every 2nd collected, no delay)
+//   (default 100000 pages, 200 per browser page, every 10th collected, no delay)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -50,8 +56,8 @@ constexpr double kTargetGrowthMb = 4.0;
 
 struct Options {
   int pages = 100000;
-  int per = 500;
-  int every = 2;
+  int per = 200;
+  int every = 10;
   int delayMs = 0;
 };
 

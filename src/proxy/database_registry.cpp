@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "util/output.hpp"
@@ -16,46 +19,88 @@ DatabaseRegistry::DatabaseRegistry(std::string kind, std::string label, std::opt
                                    int pageSize)
     : kind_(std::move(kind)), label_(std::move(label)), createSql_(std::move(createSql)), pageSize_(pageSize) {}
 
-void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
-  std::shared_ptr<util::Channel<DbAction>> chan;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = queues_.find(fileName);
-    if (it != queues_.end()) {
-      chan = it->second;
-    } else {
-      // The name comes from the game server: refuse it before anything is printed or opened.
-      checkFileName(fileName);
-      printLine(label_ + fileName);
-      sqlite3* db = openDatabase(kind_, fileName, pageSize_);
-      if (createSql_) {
-        try {
-          dbExec(db, *createSql_);
-        } catch (...) {
-          // Not kept: the next use opens it afresh.
-          sqlite3_close_v2(db);
-          throw;
-        }
-      }
-      chan = util::Channel<DbAction>::make();
-      util::spawn([db, chan] {
-        for (;;) {
-          DbAction next = chan->read();
-          // A failing action neither stops the worker nor keeps a waiter waiting:
-          // actions with results hand their failure over themselves.
-          try {
-            next(db);
-          } catch (const std::exception& e) {
-            printLine(std::string("database action failed: ") + e.what());
-          } catch (...) {
-            printLine("database action failed: unknown failure");
-          }
-        }
-      });
-      queues_.emplace(fileName, chan);
+struct DatabaseRegistry::WriteRun {
+  std::mutex mutex;
+  std::vector<DbAction> writes;
+  bool taken = false;  // its first action has run: a later write starts a new run
+};
+
+namespace {
+
+void runReporting(const DbAction& action, sqlite3* db) {
+  // A failing action neither stops the worker nor keeps a waiter waiting:
+  // actions with results hand their failure over themselves.
+  try {
+    action(db);
+  } catch (const std::exception& e) {
+    printLine(std::string("database action failed: ") + e.what());
+  } catch (...) {
+    printLine("database action failed: unknown failure");
+  }
+}
+
+}  // namespace
+
+DatabaseRegistry::Queue& DatabaseRegistry::queueFor(const std::string& fileName) {
+  auto it = queues_.find(fileName);
+  if (it != queues_.end()) return it->second;
+  // The name comes from the game server: refuse it before anything is printed or opened.
+  checkFileName(fileName);
+  printLine(label_ + fileName);
+  sqlite3* db = openDatabase(kind_, fileName, pageSize_);
+  if (createSql_) {
+    try {
+      dbExec(db, *createSql_);
+    } catch (...) {
+      // Not kept: the next use opens it afresh.
+      sqlite3_close_v2(db);
+      throw;
     }
   }
-  chan->write(std::move(action));
+  auto chan = util::Channel<DbAction>::make();
+  util::spawn([db, chan] {
+    for (;;) runReporting(chan->read(), db);
+  });
+  return queues_.emplace(fileName, Queue{chan, nullptr}).first->second;
+}
+
+void DatabaseRegistry::queue(const std::string& fileName, DbAction action) {
+  std::lock_guard lock(mutex_);
+  Queue& q = queueFor(fileName);
+  q.open = nullptr;
+  q.chan->write(std::move(action));
+}
+
+void DatabaseRegistry::queueWrite(const std::string& fileName, DbAction write) {
+  std::lock_guard lock(mutex_);
+  Queue& q = queueFor(fileName);
+  if (q.open) {
+    std::lock_guard joining(q.open->mutex);
+    // Its action is queued and has not run yet: it will do this write too.
+    if (!q.open->taken) return q.open->writes.push_back(std::move(write));
+  }
+  auto run = std::make_shared<WriteRun>();
+  run->writes.push_back(std::move(write));
+  q.open = run;
+  q.chan->write([run](sqlite3* db) {
+    std::vector<DbAction> writes;
+    {
+      std::lock_guard taking(run->mutex);
+      run->taken = true;
+      writes.swap(run->writes);
+    }
+    if (writes.size() == 1) return writes.front()(db);
+    try {
+      dbExec(db, "BEGIN");
+      for (const auto& w : writes) w(db);
+      dbExec(db, "COMMIT");
+    } catch (...) {
+      // A failure may have undone the whole transaction: each write again on
+      // its own, as it would have run alone.
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      for (const auto& w : writes) runReporting(w, db);
+    }
+  });
 }
 
 size_t DatabaseRegistry::openCount() const {
@@ -67,7 +112,10 @@ bool DatabaseRegistry::flush(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<util::Channel<DbAction>>> chans;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [name, chan] : queues_) chans.push_back(chan);
+    for (auto& [name, q] : queues_) {
+      q.open = nullptr;
+      chans.push_back(q.chan);
+    }
   }
   std::vector<std::future<void>> done;
   for (const auto& chan : chans) {
@@ -88,7 +136,7 @@ std::string stateDatabaseName(const ApiInfo& info) { return "character-" + info.
 
 std::function<void(const RefType&, DbAction)> makeGetLogDb(std::shared_ptr<DatabaseRegistry> logDatabases) {
   return [logDatabases](const RefType& ref, DbAction action) {
-    logDatabases->queue(logDatabaseName(getApiInfo(ref)), std::move(action));
+    logDatabases->queueWrite(logDatabaseName(getApiInfo(ref)), std::move(action));
   };
 }
 

@@ -35,6 +35,15 @@ class DatabaseRegistry {
   // Finds or opens the database and queues the action; returns once it is queued.
   // An open failure goes to the caller and the next use tries again.
   void queue(const std::string& fileName, DbAction action);
+  // queue for a write that may run again alone (a plain INSERT): writes that
+  // stand next to each other in the database's queue are done in one
+  // transaction by the first of them to run, and the later ones find theirs
+  // done; any other action closes the run. A commit costs a database far more
+  // than a row: one each would let a script's background pages outrun their
+  // log, whose queue would then hold every page it had not written yet. When
+  // the transaction fails, each of its writes runs again on its own, so that
+  // each lands or fails as it would alone.
+  void queueWrite(const std::string& fileName, DbAction write);
 
   // How many databases are open (for tests).
   size_t openCount() const;
@@ -47,15 +56,24 @@ class DatabaseRegistry {
   std::string kind_, label_;
   std::optional<std::string> createSql_;
   int pageSize_ = 0;
+  struct WriteRun;
+  struct Queue {
+    std::shared_ptr<util::Channel<DbAction>> chan;
+    std::shared_ptr<WriteRun> open;  // the run a new write joins
+  };
+  // With mutex_ held: the database's queue, opened when there is none.
+  Queue& queueFor(const std::string& fileName);
+
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<util::Channel<DbAction>>> queues_;
+  std::map<std::string, Queue> queues_;
 };
 
 std::string logDatabaseName(const ApiInfo& info);    // name-<ascensions>.ascension-log.sqlite3
 std::string stateDatabaseName(const ApiInfo& info);  // character-<name>.state.sqlite3
 
 // The getlogdb / getstatedb of a session record: the character's database from
-// the ref's status, then the action queued on it.
+// the ref's status, then the action queued on it. A getlogdb action is a write
+// (queueWrite): the page-load rows.
 std::function<void(const RefType&, DbAction)> makeGetLogDb(std::shared_ptr<DatabaseRegistry> logDatabases);
 std::function<void(const RefType&, DbAction)> makeGetStateDb(std::shared_ptr<DatabaseRegistry> stateDatabases);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "zoz/after_answer.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/output.hpp"
+#include "zoz/http.hpp"
 #include "util/thread_pool.hpp"
 #include "zoz/log_masking.hpp"
 #include "zoz/util.hpp"
@@ -84,14 +86,15 @@ PageResult failedFetchPage(const std::string& failure) {
 
 PageResult processFetched(const RefType& ref, const Uri& requested, const OptParams& params,
                           const util::Waiting<FetchResult>& fetched, const util::Waiting<std::string>& statusBefore,
-                          const DateTime& time, const std::optional<State>& stateBefore) {
+                          const DateTime& time, const std::optional<State>& stateBefore, WallTime started) {
   lua::PageScriptResult script;
   util::Waiting<std::string> statusAfter;
   std::optional<State> stateAfter;
   const FetchResult* page = nullptr;  // where the fetch keeps it: the text is not copied
   try {
     std::string label = vt::show(uriForLogs(requested));
-    logTimeInterval(ref, "fetchpage: " + label, [&] { fetched.peek(); });
+    // Timed from the start of the fetch, as the page's worker waits from then.
+    logTimeIntervalOverSince(ref, 10.0, "fetchpage: " + label, started, [&] { fetched.peek(); });
     page = &fetched.peek();
     statusAfter = getStatusAction(ref)(ref);
     Params scriptParameters = scriptParams({&requested, &page->uri}, params);
@@ -142,26 +145,46 @@ util::Waiting<PageResult> processPage(const RefType& ref, const Uri& requested, 
   util::Waiting<std::string> statusBefore = startOrFailure([&] { return getStatusAction(ref)(ref); });
   DateTime time = DateTime::nowLocal();
   std::optional<State> stateBefore = getStateRef(ref)->get();
-  util::Waiting<FetchResult> fetched = startOrFailure([&] { return getRawFetch(ref)(ref, requested, params); });
+  WallTime started = wallNow();
 
   // The processing runs whether or not anyone waits: a pooled thread starts on
-  // it, but a waiter that comes first does the work itself, which spares two
-  // thread hand-offs on the page's road; a caller that says it waits at once
-  // (submit_page, the browser's own page) needs no pooled thread at all.
+  // it once the page is there, but a waiter that comes first does the work
+  // itself, which spares two thread hand-offs on the page's road; a caller
+  // that says it waits at once (submit_page, the browser's own page) needs no
+  // pooled thread at all. No thread waits for a page nobody waits for: a
+  // script may start thousands, and a thread each would cost the process an
+  // allocator arena each, whose freed memory it keeps.
+  bool callerWaits = util::CallerWaits::consume();
   auto result = std::make_shared<std::promise<PageResult>>();
   std::shared_future<PageResult> future = result->get_future().share();
   auto claimed = std::make_shared<std::atomic<bool>>(false);
-  auto work = [ref, requested, params, fetched, statusBefore, time, stateBefore = std::move(stateBefore), result,
-               claimed] {
+  auto work = std::make_shared<std::function<void()>>();
+  // The pooled thread starts once both the raw fetch has returned (the work
+  // holds its waiting action) and its page is there.
+  auto stillToCome = std::make_shared<std::atomic<int>>(2);
+  auto startOnceBoth = [work, stillToCome, claimed] {
+    if (stillToCome->fetch_sub(1) == 1 && !claimed->load()) util::spawnPooled(*work);
+  };
+  std::optional<WhenPageFetched> whenFetched;
+  if (!callerWaits) whenFetched.emplace([startOnceBoth](const util::Waiting<FetchResult>&) { startOnceBoth(); });
+  util::Waiting<FetchResult> fetched = startOrFailure([&] { return getRawFetch(ref)(ref, requested, params); });
+  bool hearsOfPage = whenFetched && whenFetched->taken() && !fetched.ready();
+  whenFetched.reset();
+
+  *work = [ref, requested, params, fetched, statusBefore, time, stateBefore = std::move(stateBefore), started, result,
+           claimed] {
     if (claimed->exchange(true)) return;
     // processFetched turns every failure into a page; fulfil still keeps the
     // promise should anything escape it, so the waiter is always answered.
-    util::fulfil(*result,
-                 [&] { return processFetched(ref, requested, params, fetched, statusBefore, time, stateBefore); });
+    util::fulfil(*result, [&] {
+      return processFetched(ref, requested, params, fetched, statusBefore, time, stateBefore, started);
+    });
   };
-  if (!util::CallerWaits::consume()) util::spawnPooled(work);
+  // A raw fetch that tells nothing (or failed at once) gets its thread now.
+  if (hearsOfPage) startOnceBoth();
+  else if (!callerWaits) util::spawnPooled(*work);
   return util::Waiting<PageResult>(std::async(std::launch::deferred, [work, future] {
-    work();
+    (*work)();
     // This runs once, and only here is the result read: it moves on.
     return std::move(const_cast<PageResult&>(future.get()));
   }));

@@ -661,6 +661,7 @@ int mainBody(Handler requestHandler, Handler chatHandler, ConnChanFactory connCh
     checkTextLimitSettings();
     checkFailureLineIntervalSetting();
     lua::checkScriptLimitSettings();
+    checkMallocArenasSetting();
     checkTextLogs();
     dataDirectoryLock = claimDataDirectory();
     options.connChanFactory = std::move(connChanFactory);

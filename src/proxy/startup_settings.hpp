@@ -9,6 +9,7 @@ namespace brackwen {
 inline constexpr const char* kPortVariable = "BRACKWEN_PORT";
 inline constexpr const char* kListenAddressVariable = "BRACKWEN_LISTEN_ADDRESS";
 inline constexpr const char* kServerVariable = "BRACKWEN_SERVER";
+inline constexpr const char* kMallocArenasVariable = "BRACKWEN_MALLOC_ARENAS";
 
 inline constexpr uint16_t kDefaultPort = 18481;
 // Loopback only: the proxy must not be an open relay for the local network,
@@ -40,5 +41,24 @@ std::string gameServerUrlFromEnvironment();
 // gameServerUrlFromSetting of BRACKWEN_SERVER: the check made at start-up;
 // the game server's URL, which start-up names.
 std::string checkGameServerSetting();
+
+// How many malloc arenas the threads share. glibc gives each thread that
+// allocates while others do an arena of its own, up to eight per core, and a
+// block freed by any thread goes back to the arena it came from, whose own
+// threads alone reuse it. Over a long run of background pages each arena kept
+// megabytes of freed memory between the blocks still in use: 60 MB held for
+// 12 MB in use with 20 threads, and more after every burst of threads. A few
+// arenas shared by all reuse what is freed; the page road allocates too
+// little to queue for them.
+inline constexpr int kDefaultMallocArenas = 4;
+inline constexpr int kMaxMallocArenas = 64;
+// Unset: the default. Set: one whole number from 1 to 64, else a UserError
+// naming the setting and the value.
+int mallocArenasFromSetting(const std::optional<std::string>& value);
+// mallocArenasFromSetting of BRACKWEN_MALLOC_ARENAS: the check made at start-up.
+void checkMallocArenasSetting();
+// Sets the number from BRACKWEN_MALLOC_ARENAS (the default when it does not
+// read). First thing in main, before any thread allocates.
+void limitMallocArenas();
 
 }  // namespace brackwen

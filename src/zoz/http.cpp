@@ -1,6 +1,7 @@
 #include "zoz/http.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "util/output.hpp"
 #include "util/spawn.hpp"
@@ -204,6 +205,22 @@ util::Waiting<FetchResult> piped(const RefType& ref, const Uri& uri, const OptPa
 
 }  // namespace
 
+namespace {
+thread_local WhenPageFetched* innermostWhenFetched = nullptr;
+}
+
+WhenPageFetched::WhenPageFetched(WhenFetched whenDone)
+    : whenDone_(std::move(whenDone)), outer_(std::exchange(innermostWhenFetched, this)) {}
+
+WhenPageFetched::~WhenPageFetched() { innermostWhenFetched = outer_; }
+
+WhenFetched WhenPageFetched::take() {
+  WhenPageFetched* scope = innermostWhenFetched;
+  if (!scope || scope->taken_) return {};
+  scope->taken_ = true;
+  return std::move(scope->whenDone_);
+}
+
 FetchResult fetchPageSingle(const Uri& uri, const OptParams& params, const ConnectionValues& conn, bool noRedirect) {
   return single(uri, params, conn, noRedirect, 0);
 }
@@ -211,7 +228,7 @@ FetchResult fetchPageSingle(const Uri& uri, const OptParams& params, const Conne
 util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, const OptParams& params,
                                           const ConnectionValues& conn, std::function<void()> beforeQueued,
                                           std::function<void()> afterQueued) {
-  return piped(ref, uri, params, conn, beforeQueued, afterQueued, 0);
+  return piped(ref, uri, params, conn, beforeQueued, afterQueued, 0, WhenPageFetched::take());
 }
 
 util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, const OptParams& params,

@@ -92,4 +92,26 @@ util::Waiting<FetchResult> fetchPagePiped(const RefType& ref, const Uri& uri, co
                                           const ConnectionValues& conn, std::function<void()> beforeQueued,
                                           std::function<void()> afterQueued, WhenFetched whenDone);
 
+// Lets the caller of a function that starts a piped fetch somewhere inside it
+// (the road's raw fetch, behind its std::function) hear when that fetch's
+// outcome is there, so that no thread has to sit waiting for it. Within the
+// scope, the first fetchPagePiped started in this thread without a whenDone
+// of its own takes this one; taken() tells whether one did. Scopes nest.
+class WhenPageFetched {
+ public:
+  explicit WhenPageFetched(WhenFetched whenDone);
+  ~WhenPageFetched();
+  WhenPageFetched(const WhenPageFetched&) = delete;
+  WhenPageFetched& operator=(const WhenPageFetched&) = delete;
+
+  bool taken() const { return taken_; }
+  // The innermost scope's whenDone, once; empty outside a scope or once taken.
+  static WhenFetched take();
+
+ private:
+  WhenFetched whenDone_;
+  WhenPageFetched* outer_;
+  bool taken_ = false;
+};
+
 }  // namespace brackwen

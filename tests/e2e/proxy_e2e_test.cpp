@@ -399,7 +399,7 @@ TEST_F(Program, TheBrowserHeadAndBodyLimitsAreSettings) {
 TEST_F(Program, ALimitSettingThatDoesNotReadStopsTheStart) {
   for (const char* name : {"BRACKWEN_GAME_ANSWER_LIMIT", "BRACKWEN_IDLE_CLOSE", "BRACKWEN_LOG_TEXT_LIMIT",
                            "BRACKWEN_PRINTED_STATUS_LIMIT", "BRACKWEN_ALLOWED_HOSTS", "BRACKWEN_FAILURE_LINE_INTERVAL",
-                           "BRACKWEN_SCRIPT_TIME_LIMIT", "BRACKWEN_SCRIPT_MEMORY_LIMIT"}) {
+                           "BRACKWEN_SCRIPT_TIME_LIMIT", "BRACKWEN_SCRIPT_MEMORY_LIMIT", "BRACKWEN_MALLOC_ARENAS"}) {
     EXPECT_EQ(runToEndOnAFreePort({{name, "12x:"}}), 1) << name;
     std::vector<std::string> lines = proxy->lines();
     ASSERT_EQ(lines.size(), 3u) << proxy->output();

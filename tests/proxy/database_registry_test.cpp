@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -137,6 +138,81 @@ TEST_F(Registry, NamesFromTheGameServerCannotLeaveTheDirectory) {
   EXPECT_EQ(states->openCount(), 0u);
   EXPECT_EQ(out.text(), "");
   EXPECT_FALSE(ran);
+}
+
+// Page-load rows may come faster than a commit each would take them: the
+// writes that wait behind each other in a database's queue go in one
+// transaction, in queue order; any other action (a read) closes the run.
+class WriteRuns : public Registry {
+ protected:
+  const std::string file = "Zed-1.ascension-log.sqlite3";
+  DatabaseRegistry logs{"sqlite3 log", "opening log db: ", std::string("CREATE TABLE IF NOT EXISTS t(n INTEGER)")};
+  // Used by the worker's hook until the process ends.
+  std::atomic<int>* commits = new std::atomic<int>(0);
+  std::promise<void> release;
+
+  // The worker counts the commits from now on and waits for release, so that
+  // what is queued meanwhile waits behind each other.
+  void holdWorker() {
+    logs.queue(file, [commits = commits, held = release.get_future().share()](sqlite3* db) {
+      sqlite3_commit_hook(
+          db,
+          [](void* c) {
+            static_cast<std::atomic<int>*>(c)->fetch_add(1);
+            return 0;
+          },
+          commits);
+      held.wait();
+    });
+  }
+  void insert(const std::string& sql) {
+    logs.queueWrite(file, [sql](sqlite3* db) { dbExec(db, sql); });
+  }
+  void insert(int n) { insert("INSERT INTO t VALUES (" + std::to_string(n) + ")"); }
+  std::string numbers() {
+    return run<DbRows>(logs, file, [](sqlite3* db) {
+             return dbQuery(db, "SELECT coalesce(group_concat(n), '') FROM (SELECT n FROM t ORDER BY rowid)");
+           })[0][0]
+        .value_or("NULL");
+  }
+};
+
+TEST_F(WriteRuns, WritesWaitingTogetherAreCommittedTogetherAndAReadClosesTheRun) {
+  OutputCapture out;
+  holdWorker();
+  std::string first, all;
+  for (int n = 0; n < 100; ++n) {
+    insert(n);
+    first += (n ? "," : "") + std::to_string(n);
+  }
+  auto [read, readRows] = actionWithResult<DbRows>(
+      [](sqlite3* db) { return dbQuery(db, "SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY rowid)"); });
+  logs.queue(file, std::move(read));
+  for (int n = 100; n < 103; ++n) insert(n);
+  release.set_value();
+  // The read sees the writes queued before it, and only those.
+  EXPECT_EQ(readRows.get()[0][0], first);
+  EXPECT_EQ(numbers(), first + ",100,101,102");
+  EXPECT_EQ(commits->load(), 2) << "one commit for the hundred rows before the read, one for the three after";
+}
+
+TEST_F(WriteRuns, AWriteThatFailsInARunFailsAsItWouldAloneAndTheOthersLand) {
+  OutputCapture out;
+  holdWorker();
+  insert(1);
+  insert(2);
+  insert("INSERT INTO missing VALUES (3)");
+  insert(4);
+  release.set_value();
+  EXPECT_EQ(numbers(), "1,2,4");
+  auto lines = out.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("database action failed: ", 0) == 0; }),
+            1)
+      << out.text();
+  // A lone write needs no transaction, and the next run starts afresh.
+  insert(5);
+  EXPECT_EQ(numbers(), "1,2,4,5");
 }
 
 TEST_F(Registry, NoStatusMeansNothingIsQueued) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "proxy/road_fixture.hpp"
 #include "proxy/request_setup.hpp"
 #include "util/output.hpp"
@@ -164,6 +169,32 @@ TEST_F(PageProcessing, EachEntryWrittenAfterTheAnswerGoesWhereItsOwnStatusAndSta
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("/one.php"), std::string::npos);
   EXPECT_NE(lines[1].find("/two.php"), std::string::npos);
+}
+
+// A script may start thousands of pages and collect few of them: no thread
+// sits waiting for a page that nobody waits for; its processing starts once
+// the page is there, and it is processed and logged all the same.
+TEST_F(PageProcessing, APageNobodyWaitsForHoldsNoThreadWhileItIsOnItsWay) {
+  script("process-page.lua", "return text .. '!'");
+  std::promise<void> release;
+  server.route("/held.php", [released = release.get_future().share()](const FakeRequest& r) {
+    released.wait();
+    return FakeAnswer::ok("held " + r.query);
+  });
+  RefType ref = loadedRef();
+  int pooled = util::runningPooled();
+  std::vector<util::Waiting<PageResult>> pages;
+  for (int i = 0; i < 20; ++i)
+    pages.push_back(processPage(ref, mkuri("/held.php?n=" + std::to_string(i)), std::nullopt));
+  ASSERT_TRUE(eventually([this] { return requestsTo("/held.php") == 1; }));
+  EXPECT_EQ(util::runningPooled(), pooled) << "pooled threads wait for pages still on their way";
+  release.set_value();
+  EXPECT_TRUE(eventually([this] { return pageloads().size() == 20; }));
+  EXPECT_EQ(pages[7].get().text, "held n=7!");
+  std::set<std::string> logged, fetched;
+  for (const DbRow& row : pageloads()) logged.insert(row[3].value_or(""));
+  for (int i = 0; i < 20; ++i) fetched.insert("held n=" + std::to_string(i));
+  EXPECT_EQ(logged, fetched);
 }
 
 TEST(ScriptParams, QueriesInOrderThenTheFormAndNothingForWhatIsAbsent) {

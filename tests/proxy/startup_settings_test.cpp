@@ -27,6 +27,24 @@ TEST(StartupSettings, PortIsOneWholeNumberFromOneTo65535) {
   }
 }
 
+TEST(StartupSettings, MallocArenasIsOneWholeNumberFromOneTo64) {
+  EXPECT_EQ(mallocArenasFromSetting(std::nullopt), 4);
+  for (auto [text, arenas] : std::vector<std::pair<std::string, int>>{{"1", 1}, {"8", 8}, {"064", 64}})
+    EXPECT_EQ(mallocArenasFromSetting(text), arenas) << text;
+  for (std::string bad : {"0", "65", "-2", "", "4 ", "four", "0x4", "99999999999999999999"}) {
+    try {
+      mallocArenasFromSetting(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message(), "BRACKWEN_MALLOC_ARENAS is not a whole number from 1 to 64: " + vt::show(bad));
+    }
+  }
+  testing_support::ScopedEnv env("BRACKWEN_MALLOC_ARENAS", "none");
+  EXPECT_THROW(checkMallocArenasSetting(), UserError);
+  // Before the start-up check has refused it, the default holds.
+  EXPECT_NO_THROW(limitMallocArenas());
+}
+
 TEST(StartupSettings, ListenAddressIsANumericIpv4Address) {
   EXPECT_EQ(listenAddressFromSetting(std::nullopt), "127.0.0.1");
   EXPECT_EQ(listenAddressFromSetting("0.0.0.0"), "0.0.0.0");

@@ -310,7 +310,10 @@ class IdleWatcher {
           due.emplace_back(std::move(conn), true);
         }
       }
-      for (auto& [conn, timer] : due) {
+      for (auto& entry : due) {
+        // Named apart: a lambda may not capture a structured binding in every compiler the project uses.
+        std::shared_ptr<Connection> conn = std::move(entry.first);
+        bool timer = entry.second;
         // A running reader hands its connection back when it is done.
         if (conn->closed || !conn->responseQueue.idle()) continue;
         try {

@@ -114,24 +114,8 @@ class Playing : public RoadProgram {
 
   // Starts the program with BRACKWEN_SERVER = gameServer.
   void launch() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = freeLoopbackPort();
-      proxy = std::make_unique<ProxyProcess>(work,
-                                             ProxyProcess::Env{{"HOME", tmp.path()},
-                                                               {"BRACKWEN_DIRECTORY", data},
-                                                               {"BRACKWEN_SERVER", gameServer},
-                                                               {"BRACKWEN_PORT", std::to_string(port)},
-                                                               {"BRACKWEN_DATA_SITE", fake.url("")},
-                                                               {"BRACKWEN_DOWNLOAD_TIMEOUT", "5"}},
-                                             tmp.path() + "/output.txt");
-      bool serving = eventually([&] {
-        std::string a = tryAskProxy(port, getRequest("/favicon.ico"));
-        return (!a.empty() && !a.starts_with("HTTP/1.1 503")) || !proxy->running();
-      });
-      if (serving && proxy->running()) return;
-      if (proxy->output().find("Address already in use") == std::string::npos) break;
-    }
-    FAIL() << "the program did not start: " << proxy->output();
+    extraEnv["BRACKWEN_SERVER"] = gameServer;
+    start();
   }
 
   // The guide's addresses and lines for the program and the game server under test.

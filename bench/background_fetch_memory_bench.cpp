@@ -100,13 +100,13 @@ int run(const Options& o) {
     return bgAnswer;
   });
 
-  testing_support::ProxyProcess& proxy = program.start();
-  uint16_t port = program.port;
-  const std::string& data = program.data;
-  if (!program.waitUntilServing([&] { return fetch(port, "/favicon.ico"); })) {
-    std::fprintf(stderr, "the proxy did not start:\n%s\n", proxy.output().c_str());
+  if (!program.start("/favicon.ico", kBrowser)) {
+    std::fprintf(stderr, "the proxy did not start:\n%s\n", program.proxy().output().c_str());
     return 1;
   }
+  testing_support::ProxyProcess& proxy = program.proxy();
+  uint16_t port = program.port;
+  const std::string& data = program.data;
 
   std::printf("background pages: %d, %d per browser page, every %d%s collected later, %zu bytes each%s\n", o.pages,
               o.per, o.every, o.every == 2 ? "nd" : "th", bgAnswer.body.size(),

@@ -144,8 +144,10 @@ class Program {
   }
 
   // Starts it on a free loopback port, with these settings beside the ones
-  // every bench sets.
-  testing_support::ProxyProcess& start(const testing_support::ProxyProcess::Env& extra = {}) {
+  // every bench sets, and waits until it answers `target` with a 200; false
+  // when it has not within 20 s, or has ended.
+  [[nodiscard]] bool start(const std::string& target, const Browser& browser,
+                           const testing_support::ProxyProcess::Env& extra = {}) {
     port = testing_support::freeLoopbackPort();
     testing_support::ProxyProcess::Env env{{"HOME", tmp.path()},
                                            {"BRACKWEN_DIRECTORY", data},
@@ -153,21 +155,14 @@ class Program {
                                            {"BRACKWEN_PORT", std::to_string(port)},
                                            {"BRACKWEN_DATA_SITE", game.url("")}};
     env.insert(extra.begin(), extra.end());
-    return proxy_.emplace(work, env, tmp.path() + "/output.txt");
-  }
-  testing_support::ProxyProcess& proxy() { return *proxy_; }
-
-  // Asks `answered` every 50 ms until it holds; false once `limit` has passed
-  // or the program has ended.
-  template <class Answered>
-  bool waitUntilServing(Answered answered, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto until = Clock::now() + limit;
-    while (!answered()) {
+    proxy_.emplace(work, env, tmp.path() + "/output.txt");
+    for (auto until = Clock::now() + std::chrono::seconds(20); !fetchOk(port, target, browser);) {
       if (Clock::now() > until || !proxy_->running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
   }
+  testing_support::ProxyProcess& proxy() { return *proxy_; }
 
  private:
   std::optional<testing_support::ProxyProcess> proxy_;

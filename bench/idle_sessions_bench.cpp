@@ -66,10 +66,11 @@ bool runRound(const char* name, int sessions, int idleCloseSeconds, int serverId
   game.route("/page.php", testing::FakeAnswer::ok("<html><body>a page</body></html>"));
   if (serverIdleCloseMs > 0) game.closeIdleAfter(std::chrono::milliseconds(serverIdleCloseMs));
 
-  testing_support::ProxyProcess& proxy = program.start({{"BRACKWEN_IDLE_CLOSE", std::to_string(idleCloseSeconds)}});
-  uint16_t port = program.port;
-  if (!program.waitUntilServing([&] { return fetch(port, "PHPSESSID=idlewarmup"); }))
+  if (!program.start("/page.php", bench::Browser{"PHPSESSID=idlewarmup", "idle-bench"},
+                     {{"BRACKWEN_IDLE_CLOSE", std::to_string(idleCloseSeconds)}}))
     throw std::runtime_error("the program did not start");
+  testing_support::ProxyProcess& proxy = program.proxy();
+  uint16_t port = program.port;
   // The warm-up session's connection is let go before the first figures.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 

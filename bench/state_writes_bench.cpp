@@ -59,12 +59,12 @@ int run(int rounds) {
   const std::string page = bench::gamePage(30 * 1024);
   program.game.route("/page.php", testing::FakeAnswer::ok(page));
 
-  testing_support::ProxyProcess& proxy = program.start();
-  uint16_t port = program.port;
-  if (!program.waitUntilServing([&] { return bench::fetchOk(port, "/page.php", kBrowser); })) {
+  if (!program.start("/page.php", kBrowser)) {
     std::fprintf(stderr, "the proxy did not start\n");
     return 1;
   }
+  testing_support::ProxyProcess& proxy = program.proxy();
+  uint16_t port = program.port;
   for (int i = 0; i < 20; ++i)
     for (int n : kCounts) fetch(port, "/page.php?writes=" + std::to_string(n));
 

@@ -22,11 +22,7 @@
 //
 //   background_fetch_memory_bench [pages [per [every [answer delay ms]]]]
 //   (default 100000 pages, 200 per browser page, every 10th collected, no delay)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,23 +30,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/proxy_process.hpp"
-#include "gamedata/update.hpp"
-#include "support/fake_game_server.hpp"
-#include "support/temp_dir.hpp"
-#include "zoz/util.hpp"
+#include "bench_support.hpp"
 
 namespace brackwen {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const std::string kCookie = "PHPSESSID=bench1";
+using bench::Clock;
+// Its own receive time-out is long: a browser page waits for the background pages it collects.
+const bench::Browser kBrowser{"PHPSESSID=bench1", "memory-bench", 120};
 constexpr int kStep = 10000;
 constexpr double kTargetGrowthMb = 4.0;
 
@@ -71,51 +63,7 @@ std::string automateScript(const Options& o) {
          "return text\n";
 }
 
-// A page of about 4 KB shaped like a game page.
-std::string gamePage(const std::string& what) {
-  std::string page = "<html><head><title>" + what + "</title></head><body><table>";
-  for (int row = 0; page.size() < 4 * 1024 - 100; ++row)
-    page += "<tr><td class=small>row " + std::to_string(row) + ": <b>some</b> text</td></tr>\n";
-  return page + "</table></body></html>";
-}
-
-// One GET on a new connection; true for a 200 answer read to its end.
-bool fetch(uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  timeval tv{120, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + kCookie +
-                        "\r\nUser-Agent: memory-bench\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return false;
-  }
-  std::string in;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return in.compare(0, 12, "HTTP/1.1 200") == 0;
-}
-
-std::string statusLine(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(name, 0) == 0) return line.substr(name.size());
-  return "";
-}
+bool fetch(uint16_t port, const std::string& target) { return bench::fetchOk(port, target, kBrowser); }
 
 // The rows of the page-load log (the one database of the data directory's
 // raw logs) so far; -1 while it cannot be read.
@@ -140,52 +88,31 @@ long pageloadRows(const std::string& dataDir) {
 }
 
 int run(const Options& o) {
-  testing_support::TempDir tmp;
-  std::string work = tmp.path() + "/work";
-  std::filesystem::create_directories(work + "/cache/data");
-  std::filesystem::create_directories(work + "/scripts");
-  for (const char* name : {"intercept.lua", "process-page.lua", "printer.lua", "chat.lua"})
-    std::filesystem::copy_file(std::string(BRACKWEN_SOURCE_DIR) + "/scripts/" + name, work + "/scripts/" + name);
-  testing_support::writeFile(work + "/scripts/automate.lua", automateScript(o));
-  // Fresh data files, so that no update runs.
-  std::string stamp = showUpdateStamp({brackwenUserAgent, wallNow()});
-  testing_support::writeFile(work + "/cache/data/last_update", stamp);
-  testing_support::writeFile(work + "/cache/data/last_attempt", stamp);
-
-  testing::FakeGameServer game;
-  game.setCharacter(testing::FakeCharacter{}, kCookie);
-  game.route("/page.php", testing::FakeAnswer::ok(gamePage("browser page")));
+  bench::Program program(testing::FakeCharacter{}, kBrowser.cookie);
+  program.script("automate.lua", automateScript(o));
+  testing::FakeGameServer& game = program.game;
+  game.route("/page.php", testing::FakeAnswer::ok(bench::gamePage(4 * 1024, "browser page")));
   std::atomic<int> background{0};
-  testing::FakeAnswer bgAnswer = testing::FakeAnswer::ok(gamePage("background page"));
+  testing::FakeAnswer bgAnswer = testing::FakeAnswer::ok(bench::gamePage(4 * 1024, "background page"));
   bgAnswer.delay = std::chrono::milliseconds(o.delayMs);
   game.route("/bg.php", [&](const testing::FakeRequest&) {
     background.fetch_add(1);
     return bgAnswer;
   });
 
-  uint16_t port = testing_support::freeLoopbackPort();
-  std::string data = tmp.path() + "/data";
-  testing_support::ProxyProcess proxy(work,
-                                      {{"HOME", tmp.path()},
-                                       {"BRACKWEN_DIRECTORY", data},
-                                       {"BRACKWEN_SERVER", game.url()},
-                                       {"BRACKWEN_PORT", std::to_string(port)},
-                                       {"BRACKWEN_DATA_SITE", game.url("")}},
-                                      tmp.path() + "/output.txt");
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (!fetch(port, "/favicon.ico")) {
-    if (Clock::now() > until || !proxy.running()) {
-      std::fprintf(stderr, "the proxy did not start:\n%s\n", proxy.output().c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!program.start("/favicon.ico", kBrowser)) {
+    std::fprintf(stderr, "the proxy did not start:\n%s\n", program.proxy().output().c_str());
+    return 1;
   }
+  testing_support::ProxyProcess& proxy = program.proxy();
+  uint16_t port = program.port;
+  const std::string& data = program.data;
 
   std::printf("background pages: %d, %d per browser page, every %d%s collected later, %zu bytes each%s\n", o.pages,
               o.per, o.every, o.every == 2 ? "nd" : "th", bgAnswer.body.size(),
               o.delayMs ? (", answered after " + std::to_string(o.delayMs) + " ms").c_str() : "");
   std::printf("%10s %10s %8s %10s\n", "pages", "RSS MB", "threads", "seconds");
-  std::printf("%10d %10.1f %8s %10.1f\n", 0, proxy.rssMegabytes(), statusLine(proxy.pid(), "Threads:\t").c_str(), 0.0);
+  std::printf("%10d %10.1f %8d %10.1f\n", 0, proxy.rssMegabytes(), bench::threads(proxy.pid()), 0.0);
   std::vector<double> rss;
   auto start = Clock::now();
   int next = kStep, started = 0, browserPages = 0;
@@ -208,7 +135,7 @@ int run(const Options& o) {
       while (pageloadRows(data) < expected && Clock::now() < rowsBy)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       rss.push_back(proxy.rssMegabytes());
-      std::printf("%10d %10.1f %8s %10.1f\n", next, rss.back(), statusLine(proxy.pid(), "Threads:\t").c_str(),
+      std::printf("%10d %10.1f %8d %10.1f\n", next, rss.back(), bench::threads(proxy.pid()),
                   std::chrono::duration<double>(Clock::now() - start).count());
       std::fflush(stdout);
       next += kStep;

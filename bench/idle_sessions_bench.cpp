@@ -17,92 +17,28 @@
 // CLOSE-WAIT socket. The exit status is 1 when a target is missed.
 //
 //   idle_sessions_bench [sessions]     (default 3000)
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/proxy_process.hpp"
-#include "gamedata/update.hpp"
-#include "support/fake_game_server.hpp"
-#include "support/temp_dir.hpp"
-#include "zoz/util.hpp"
+#include "bench_support.hpp"
+#include "support/close_wait.hpp"
 
 namespace brackwen {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 constexpr int kTarget = 50;
 
-// One GET on a new connection with this cookie; true for a 200 answer.
+// One page request of the session with this cookie; true for a 200 answer.
 bool fetch(uint16_t port, const std::string& cookie) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string in;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request = "GET /page.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                          "\r\nUser-Agent: idle-bench\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[16384];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return in.compare(0, 12, "HTTP/1.1 200") == 0;
-}
-
-int descriptors(pid_t pid) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-int threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-// Sockets in CLOSE-WAIT towards the port (both ends are on this machine, in
-// this network namespace, so /proc/net/tcp lists the program's too).
-int closeWaitTo(uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  char remote[16];
-  std::snprintf(remote, sizeof remote, ":%04X", port);
-  int found = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, rem, st;
-    fields >> sl >> local >> rem >> st;
-    if (rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0 && st == "08") ++found;
-  }
-  return found;
+  return bench::fetchOk(port, "/page.php", bench::Browser{cookie, "idle-bench"});
 }
 
 struct Figures {
@@ -110,7 +46,9 @@ struct Figures {
 };
 
 Figures figures(pid_t pid, const testing::FakeGameServer& game) {
-  return Figures{descriptors(pid), threads(pid), game.openConnections(), closeWaitTo(game.port())};
+  // Both ends are on this machine, so the program's sockets are among those counted.
+  return Figures{bench::descriptors(pid), bench::threads(pid), game.openConnections(),
+                 testing_support::closeWaitSocketsTo(game.port())};
 }
 
 void printFigures(const char* when, const Figures& f) {
@@ -122,37 +60,17 @@ bool idleEnough(const Figures& f) { return f.descriptors < kTarget && f.connecti
 
 // One round; true when its target is met.
 bool runRound(const char* name, int sessions, int idleCloseSeconds, int serverIdleCloseMs) {
-  testing_support::TempDir tmp;
-  std::string work = tmp.path() + "/work";
-  std::filesystem::create_directories(work + "/cache/data");
-  std::filesystem::create_directories(work + "/scripts");
-  for (const char* script : {"intercept.lua", "process-page.lua", "automate.lua", "printer.lua", "chat.lua"})
-    std::filesystem::copy_file(std::string(BRACKWEN_SOURCE_DIR) + "/scripts/" + script, work + "/scripts/" + script);
-  // Fresh data files, so that no update runs.
-  std::string stamp = showUpdateStamp({brackwenUserAgent, wallNow()});
-  testing_support::writeFile(work + "/cache/data/last_update", stamp);
-  testing_support::writeFile(work + "/cache/data/last_attempt", stamp);
-
-  testing::FakeGameServer game;
   // Every cookie below holds this one, so they are all sessions of one character.
-  game.setCharacter(testing::FakeCharacter{}, "PHPSESSID=idle");
+  bench::Program program(testing::FakeCharacter{}, "PHPSESSID=idle");
+  testing::FakeGameServer& game = program.game;
   game.route("/page.php", testing::FakeAnswer::ok("<html><body>a page</body></html>"));
   if (serverIdleCloseMs > 0) game.closeIdleAfter(std::chrono::milliseconds(serverIdleCloseMs));
 
-  uint16_t port = testing_support::freeLoopbackPort();
-  testing_support::ProxyProcess proxy(work,
-                                      {{"HOME", tmp.path()},
-                                       {"BRACKWEN_DIRECTORY", tmp.path() + "/data"},
-                                       {"BRACKWEN_SERVER", game.url()},
-                                       {"BRACKWEN_PORT", std::to_string(port)},
-                                       {"BRACKWEN_DATA_SITE", game.url("")},
-                                       {"BRACKWEN_IDLE_CLOSE", std::to_string(idleCloseSeconds)}},
-                                      tmp.path() + "/output.txt");
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (!fetch(port, "PHPSESSID=idlewarmup")) {
-    if (Clock::now() > until) throw std::runtime_error("the program did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (!program.start("/page.php", bench::Browser{"PHPSESSID=idlewarmup", "idle-bench"},
+                     {{"BRACKWEN_IDLE_CLOSE", std::to_string(idleCloseSeconds)}}))
+    throw std::runtime_error("the program did not start");
+  testing_support::ProxyProcess& proxy = program.proxy();
+  uint16_t port = program.port;
   // The warm-up session's connection is let go before the first figures.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 

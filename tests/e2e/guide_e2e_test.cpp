@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "e2e/guide_blocks.hpp"
 #include "e2e/road_program.hpp"
 
 namespace brackwen {
@@ -25,34 +26,12 @@ struct Guide {
   std::vector<std::string> problems;
 };
 
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 Guide readGuide() {
   Guide g;
-  std::istringstream in(readFile(std::string(BRACKWEN_SOURCE_DIR) + "/docs/SCRIPTING.md"));
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (!line.starts_with("```")) continue;
-    std::vector<std::string> info = words(line.substr(3));
-    std::string body;
-    bool closed = false;
-    while (std::getline(in, line)) {
-      ++number;
-      if (line == "```") {
-        closed = true;
-        break;
-      }
-      body += line + "\n";
-    }
+  for (auto& [info, body, line, closed] :
+       guide_blocks::fencedBlocks(readFile(std::string(BRACKWEN_SOURCE_DIR) + "/docs/SCRIPTING.md"))) {
     if (!closed) g.problems.push_back("a block that is never closed");
-    std::string where = "line " + std::to_string(number);
+    std::string where = "line " + std::to_string(line);
     if (info.empty()) continue;  // plain text: no example
     if (info[0] == "lua") {
       if (info.size() == 1) {
@@ -89,8 +68,7 @@ class GuideExample : public RoadProgram {
  protected:
   // The scripts that come with Brackwen, then the example's own.
   void use(const std::string& example) {
-    for (const char* name : {"intercept.lua", "process-page.lua", "automate.lua", "printer.lua", "chat.lua"})
-      writeFile(work + "/scripts/" + name, readFile(std::string(BRACKWEN_SOURCE_DIR) + "/scripts/" + name));
+    guide_blocks::writeShippedScripts(work);
     for (const auto& [file, code] : guide().files.at(example)) writeFile(work + "/" + file, code);
   }
 };

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "e2e/guide_blocks.hpp"
 #include "e2e/road_program.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/login.hpp"
@@ -38,26 +39,8 @@ struct PlayingGuide {
 
 PlayingGuide readPlayingGuide() {
   PlayingGuide g;
-  std::istringstream in(source("docs/PLAYING.md"));
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (!line.starts_with("```")) continue;
-    std::istringstream infoText(line.substr(3));
-    Lines info;
-    for (std::string w; infoText >> w;) info.push_back(w);
-    std::string body;
-    bool closed = false;
-    while (std::getline(in, line)) {
-      ++number;
-      if (line == "```") {
-        closed = true;
-        break;
-      }
-      body += line + "\n";
-    }
-    std::string where = "line " + std::to_string(number);
+  for (auto& [info, body, line, closed] : guide_blocks::fencedBlocks(source("docs/PLAYING.md"))) {
+    std::string where = "line " + std::to_string(line);
     if (!closed) g.problems.push_back(where + ": a block that is never closed");
     if (info.empty() || info[0] == "sh" || info[0] == "ini") continue;
     if (info.size() != 3) {
@@ -113,8 +96,7 @@ class Playing : public RoadProgram {
     RoadProgram::SetUp();
     gameServer = fake.url();
     // The scripts that come with Brackwen, as a player has them.
-    for (const char* name : {"intercept.lua", "process-page.lua", "automate.lua", "printer.lua", "chat.lua"})
-      writeFile(work + "/scripts/" + name, source(std::string("scripts/") + name));
+    guide_blocks::writeShippedScripts(work);
     // The game's login: a right form gets a new session cookie, whose
     // character the game's status knows.
     characters[kBeaCookie] = FakeCharacter{};
@@ -132,24 +114,8 @@ class Playing : public RoadProgram {
 
   // Starts the program with BRACKWEN_SERVER = gameServer.
   void launch() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = freeLoopbackPort();
-      proxy = std::make_unique<ProxyProcess>(work,
-                                             ProxyProcess::Env{{"HOME", tmp.path()},
-                                                               {"BRACKWEN_DIRECTORY", data},
-                                                               {"BRACKWEN_SERVER", gameServer},
-                                                               {"BRACKWEN_PORT", std::to_string(port)},
-                                                               {"BRACKWEN_DATA_SITE", fake.url("")},
-                                                               {"BRACKWEN_DOWNLOAD_TIMEOUT", "5"}},
-                                             tmp.path() + "/output.txt");
-      bool serving = eventually([&] {
-        std::string a = tryAskProxy(port, getRequest("/favicon.ico"));
-        return (!a.empty() && !a.starts_with("HTTP/1.1 503")) || !proxy->running();
-      });
-      if (serving && proxy->running()) return;
-      if (proxy->output().find("Address already in use") == std::string::npos) break;
-    }
-    FAIL() << "the program did not start: " << proxy->output();
+    extraEnv["BRACKWEN_SERVER"] = gameServer;
+    start();
   }
 
   // The guide's addresses and lines for the program and the game server under test.

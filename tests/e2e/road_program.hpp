@@ -83,7 +83,8 @@ class RoadProgram : public ::testing::Test {
   FakeGameServer fake;
   std::unique_ptr<ProxyProcess> proxy;
   uint16_t port = 0;
-  // Settings of the program beyond the ones start() sets (a test's short limits).
+  // Settings of the program beyond the ones start() sets (a test's short
+  // limits), or in their place.
   ProxyProcess::Env extraEnv;
 
   void SetUp() override {
@@ -117,7 +118,7 @@ class RoadProgram : public ::testing::Test {
                             {"BRACKWEN_PORT", std::to_string(port)},
                             {"BRACKWEN_DATA_SITE", fake.url("")},
                             {"BRACKWEN_DOWNLOAD_TIMEOUT", "5"}};
-      env.insert(extraEnv.begin(), extraEnv.end());
+      for (const auto& [name, value] : extraEnv) env[name] = value;
       proxy = std::make_unique<ProxyProcess>(work, env, tmp.path() + "/output.txt");
       bool serving = eventually([&] {
         std::string a = tryAskProxy(port, getRequest("/favicon.ico"));

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <mutex>
 #include <chrono>
 #include <thread>
 
+#include "support/close_wait.hpp"
 #include "support/fake_game_server.hpp"
 #include "support/test_ref.hpp"
 #include "util/output.hpp"
@@ -26,6 +26,7 @@ namespace brackwen {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::closeWaitSocketsTo;
 using testing::FakeAnswer;
 using testing::FakeGameServer;
 using testing::FakeRequest;
@@ -410,25 +411,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 3s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// Sockets of this process's network namespace to the port in CLOSE-WAIT (the
-// peer closed, this side did not), from /proc/net/tcp.
-int closeWaitSocketsTo(uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  int found = 0;
-  char remote[16];
-  std::snprintf(remote, sizeof remote, ":%04X", port);
-  while (std::getline(in, line)) {
-    // "  sl  local_address rem_address   st ...": the state after the remote address.
-    std::istringstream fields(line);
-    std::string sl, local, rem, st;
-    fields >> sl >> local >> rem >> st;
-    if (rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0 && st == "08") ++found;
-  }
-  return found;
 }
 
 // The streams the channel opens, held weakly: one that expires has had its

@@ -1,6 +1,5 @@
 #include "gamedata/sources.hpp"
 
-#include <charconv>
 
 #include "gamedata/default_sources.hpp"
 #include "util/errors.hpp"
@@ -25,15 +24,8 @@ std::string checkedUrl(const SettingLookup& lookup, const char* name, std::strin
 }
 
 int checkedTimeout(const SettingLookup& lookup) {
-  auto value = lookup(kDownloadTimeoutVariable);
-  if (!value) return kDefaultDownloadTimeoutSeconds;
-  int seconds = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
-  if (value->empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > 86400)
-    throw UserError(std::string(kDownloadTimeoutVariable) + " is not a number of seconds from 1 to 86400: " +
-                    vt::show(*value));
-  return seconds;
+  return static_cast<int>(wholeNumberSetting(kDownloadTimeoutVariable, lookup(kDownloadTimeoutVariable),
+                                            kDefaultDownloadTimeoutSeconds, 86400, "a number of seconds"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,33 +29,16 @@ int64_t nowNanoseconds() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::optional<int> wholeNumber(const std::optional<std::string>& value, int max) {
-  if (!value || value->empty()) return std::nullopt;
-  int n = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, n);
-  if (ec != std::errc() || ptr != end || n < 1 || n > max) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 int scriptTimeLimitFromSetting(const std::optional<std::string>& value) {
-  if (!value) return kDefaultScriptTimeLimitSeconds;
-  auto n = wholeNumber(value, kMaxScriptTimeLimitSeconds);
-  if (!n)
-    throw UserError(std::string(kScriptTimeLimitVariable) + " is not a whole number of seconds from 1 to " +
-                    std::to_string(kMaxScriptTimeLimitSeconds) + ": " + vt::show(*value));
-  return *n;
+  return static_cast<int>(wholeNumberSetting(kScriptTimeLimitVariable, value, kDefaultScriptTimeLimitSeconds,
+                                            kMaxScriptTimeLimitSeconds, "a whole number of seconds"));
 }
 
 int scriptMemoryLimitFromSetting(const std::optional<std::string>& value) {
-  if (!value) return kDefaultScriptMemoryLimitMiB;
-  auto n = wholeNumber(value, kMaxScriptMemoryLimitMiB);
-  if (!n)
-    throw UserError(std::string(kScriptMemoryLimitVariable) + " is not a whole number of MiB from 1 to " +
-                    std::to_string(kMaxScriptMemoryLimitMiB) + ": " + vt::show(*value));
-  return *n;
+  return static_cast<int>(wholeNumberSetting(kScriptMemoryLimitVariable, value, kDefaultScriptMemoryLimitMiB,
+                                            kMaxScriptMemoryLimitMiB, "a whole number of MiB"));
 }
 
 ScriptLimits checkScriptLimitSettings() {
@@ -65,11 +47,17 @@ ScriptLimits checkScriptLimitSettings() {
 }
 
 ScriptLimits scriptLimitsFromEnvironment() {
-  return ScriptLimits{
-      wholeNumber(maybeGetEnv(kScriptTimeLimitVariable), kMaxScriptTimeLimitSeconds)
-          .value_or(kDefaultScriptTimeLimitSeconds),
-      wholeNumber(maybeGetEnv(kScriptMemoryLimitVariable), kMaxScriptMemoryLimitMiB)
-          .value_or(kDefaultScriptMemoryLimitMiB)};
+  // Each bad value is its default alone: start-up has refused it already.
+  ScriptLimits limits;
+  try {
+    limits.timeSeconds = scriptTimeLimitFromSetting(maybeGetEnv(kScriptTimeLimitVariable));
+  } catch (const UserError&) {
+  }
+  try {
+    limits.memoryMiB = scriptMemoryLimitFromSetting(maybeGetEnv(kScriptMemoryLimitVariable));
+  } catch (const UserError&) {
+  }
+  return limits;
 }
 
 std::string scriptTimeLimitMessage(int seconds) {

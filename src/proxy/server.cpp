@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -592,12 +591,7 @@ void checkTextLogs() {
 std::chrono::milliseconds browserTimeLimitFromSetting(const char* variable, const std::optional<std::string>& value,
                                                       std::chrono::milliseconds fallback) {
   if (!value) return fallback;
-  int seconds = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
-  if (value->empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > 86400)
-    throw UserError(std::string(variable) + " is not a number of seconds from 1 to 86400: " + vt::show(*value));
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(wholeNumberSetting(variable, value, 0, 86400, "a number of seconds"));
 }
 
 void browserTimeLimitsFromEnvironment(ProxyServerOptions& options) {

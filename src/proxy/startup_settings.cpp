@@ -13,30 +13,12 @@
 
 namespace brackwen {
 
-namespace {
-
-// Decimal digits only (the notation's reader would also take "0x5a5b" or
-// "0o77"), from 1 to max, else a UserError naming the setting.
-int64_t wholeNumberSetting(const char* variable, const std::string& value, int64_t max) {
-  bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-  int64_t number = 0;
-  for (size_t i = 0; digits && i < value.size() && number <= max; ++i) number = number * 10 + (value[i] - '0');
-  if (!digits || number < 1 || number > max)
-    throw UserError(std::string(variable) + " is not a whole number from 1 to " + std::to_string(max) + ": " +
-                    vt::show(value));
-  return number;
-}
-
-}  // namespace
-
 uint16_t portFromSetting(const std::optional<std::string>& value) {
-  if (!value) return kDefaultPort;
-  return static_cast<uint16_t>(wholeNumberSetting(kPortVariable, *value, 65535));
+  return static_cast<uint16_t>(wholeNumberSetting(kPortVariable, value, kDefaultPort, 65535));
 }
 
 int mallocArenasFromSetting(const std::optional<std::string>& value) {
-  if (!value) return kDefaultMallocArenas;
-  return static_cast<int>(wholeNumberSetting(kMallocArenasVariable, *value, kMaxMallocArenas));
+  return static_cast<int>(wholeNumberSetting(kMallocArenasVariable, value, kDefaultMallocArenas, kMaxMallocArenas));
 }
 
 void checkMallocArenasSetting() { mallocArenasFromSetting(maybeGetEnv(kMallocArenasVariable)); }

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -48,14 +47,8 @@ std::string baseName(std::string_view path) {
 }  // namespace
 
 std::chrono::seconds failureLineIntervalFromSetting(const std::optional<std::string>& value) {
-  if (!value) return std::chrono::seconds(kDefaultFailureLineIntervalSeconds);
-  int seconds = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
-  if (value->empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > 86400)
-    throw UserError(std::string(kFailureLineIntervalVariable) + " is not a number of seconds from 1 to 86400: " +
-                    vt::show(*value));
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(wholeNumberSetting(kFailureLineIntervalVariable, value,
+                                                 kDefaultFailureLineIntervalSeconds, 86400, "a number of seconds"));
 }
 
 void checkFailureLineIntervalSetting() { failureLineIntervalFromSetting(maybeGetEnv(kFailureLineIntervalVariable)); }

@@ -1,7 +1,6 @@
 #include "zoz/limits.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 
 #include "util/errors.hpp"
@@ -17,14 +16,7 @@ std::atomic<int64_t> gameAnswerLimitMs{-1};
 std::atomic<int64_t> idleCloseMs{-1};
 
 int secondsSetting(const char* name, int fallback, const std::optional<std::string>& value) {
-  if (!value) return fallback;
-  int seconds = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
-  if (value->empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > kMaxLimitSeconds)
-    throw UserError(std::string(name) + " is not a number of seconds from 1 to " + std::to_string(kMaxLimitSeconds) +
-                    ": " + vt::show(*value));
-  return seconds;
+  return static_cast<int>(wholeNumberSetting(name, value, fallback, kMaxLimitSeconds, "a number of seconds"));
 }
 
 // At run time a value that does not read is the default: start-up has

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -202,14 +201,8 @@ LogAction logBatch(std::vector<LogAction> actions) {
 }
 
 size_t textLimitFromSetting(const char* variable, const std::optional<std::string>& value, size_t fallback) {
-  if (!value) return fallback;
-  size_t n = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, n);
-  if (value->empty() || ec != std::errc() || ptr != end || n < 1 || n > kMaxTextLimitSetting)
-    throw UserError(std::string(variable) + " is not a number of bytes from 1 to " +
-                    std::to_string(kMaxTextLimitSetting) + ": " + vt::show(*value));
-  return n;
+  return static_cast<size_t>(wholeNumberSetting(variable, value, static_cast<int64_t>(fallback),
+                                               static_cast<int64_t>(kMaxTextLimitSetting), "a number of bytes"));
 }
 
 void checkTextLimitSettings() {

@@ -23,6 +23,18 @@ std::optional<std::string> maybeGetEnv(const std::string& name) {
   return std::string(v);
 }
 
+int64_t wholeNumberSetting(const char* variable, const std::optional<std::string>& value, int64_t fallback,
+                           int64_t max, std::string_view what) {
+  if (!value) return fallback;
+  bool digits = !value->empty() && value->find_first_not_of("0123456789") == std::string::npos;
+  int64_t number = 0;
+  for (size_t i = 0; digits && i < value->size() && number <= max; ++i) number = number * 10 + ((*value)[i] - '0');
+  if (!digits || number < 1 || number > max)
+    throw UserError(std::string(variable) + " is not " + std::string(what) + " from 1 to " + std::to_string(max) +
+                    ": " + vt::show(*value));
+  return number;
+}
+
 namespace {
 
 std::string baseDirectory() {

@@ -26,6 +26,12 @@ Uri mkuri(std::string_view text);
 // The value of the environment entry with exactly that name.
 std::optional<std::string> maybeGetEnv(const std::string& name);
 
+// A setting that is a whole number from 1 to max, in decimal digits only (the
+// notation's reader would also take "0x5a"); unset: the fallback. Else a
+// UserError "<variable> is not <what> from 1 to <max>: <the value quoted>".
+int64_t wholeNumberSetting(const char* variable, const std::optional<std::string>& value, int64_t fallback,
+                           int64_t max, std::string_view what = "a whole number");
+
 // "detailed log", "log", "sqlite3 log" or "state": the directory under the data
 // directory, ending in "/", created with its parents when missing. A directory
 // made or found once is taken to be there from then on.

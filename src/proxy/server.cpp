@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "gamedata/update.hpp"
-#include "proxy/request_origin.hpp"
 #include "lua/script_limits.hpp"
 #include "proxy/handler.hpp"
+#include "proxy/request_origin.hpp"
 #include "proxy/responses.hpp"
 #include "proxy/startup_settings.hpp"
 #include "state/page_log.hpp"

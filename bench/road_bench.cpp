@@ -16,7 +16,8 @@
 // pace at most 0.5 ms at the median and 1.5 ms at the 99th percentile; no
 // more than 10 MB of growth. The exit status is 1 when a target is missed.
 //
-//   road_bench [pages]     (default 2000 per pass)
+//   road_bench [pages] [NAME=VALUE ...]   (default 2000 per pass; settings for
+//                                         the proxy, to weigh one against another)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,12 +104,12 @@ void printLuaLogBreakdown(const std::string& path) {
     std::printf("  %-40s %7.2f  (%zu)\n", label.c_str(), percentile(ms, 0.5), ms.size());
 }
 
-int run(int pages) {
+int run(int pages, const testing_support::ProxyProcess::Env& settings) {
   bench::Program program(testing::FakeCharacter{}, kBrowser.cookie);
   const std::string page = bench::gamePage(30 * 1024);
   program.game.route("/page.php", testing::FakeAnswer::ok(page));
 
-  if (!program.start("/page.php", kBrowser)) {
+  if (!program.start("/page.php", kBrowser, settings)) {
     std::fprintf(stderr, "the proxy did not start\n");
     return 1;
   }
@@ -140,10 +141,16 @@ int run(int pages) {
 
 int main(int argc, char** argv) {
   int pages = 2000;
+  brackwen::testing_support::ProxyProcess::Env settings;
   // Flags meant for Google Benchmark programs are ignored.
-  if (argc > 1 && argv[1][0] != '-') pages = std::max(100, std::atoi(argv[1]));
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with('-')) continue;
+    if (auto eq = arg.find('='); eq != std::string::npos) settings[arg.substr(0, eq)] = arg.substr(eq + 1);
+    else pages = std::max(100, std::atoi(arg.c_str()));
+  }
   try {
-    return brackwen::run(pages);
+    return brackwen::run(pages, settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "road_bench: %s\n", e.what());
     return 1;

@@ -11,6 +11,7 @@
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "zoz/database.hpp"
+#include "zoz/platform.hpp"
 #include "zoz/util.hpp"
 
 namespace brackwen {
@@ -26,6 +27,9 @@ struct DatabaseRegistry::WriteRun {
 };
 
 namespace {
+
+constexpr size_t kBurstWrites = 16;
+constexpr std::chrono::milliseconds kGiveBackInterval{1000};
 
 void runReporting(const DbAction& action, sqlite3* db) {
   // A failing action neither stops the worker nor keeps a waiter waiting:
@@ -100,6 +104,11 @@ void DatabaseRegistry::queueWrite(const std::string& fileName, DbAction write) {
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       for (const auto& w : writes) runReporting(w, db);
     }
+    // A long run waited here: a burst of pages (scripts fetching in the
+    // background), whose texts go now.
+    size_t waited = writes.size();
+    writes = {};
+    if (waited >= kBurstWrites) giveBackFreeMemory(kGiveBackInterval);
   });
 }
 

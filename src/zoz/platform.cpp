@@ -1,10 +1,12 @@
 #include "zoz/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +117,16 @@ std::optional<std::string> readWholeFileIfExists(const std::string& path) {
   }
   ::close(fd);
   return text;
+}
+
+void giveBackFreeMemory(std::chrono::milliseconds interval) {
+  static std::atomic<int64_t> lastMs{INT64_MIN / 2};
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = lastMs.load();
+  if (now - last < interval.count() || !lastMs.compare_exchange_strong(last, now)) return;
+  malloc_trim(0);
 }
 
 }  // namespace brackwen

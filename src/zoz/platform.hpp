@@ -2,6 +2,7 @@
 // What depends on the operating system (this build is for Linux).
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ sigset_t stopSignals();
 // None when it is done (or there was nothing to raise), else the text of the
 // failure.
 std::optional<std::string> raiseOpenFileLimit();
+
+// Hands what malloc holds free back to the system, at most once per interval
+// (the call that finds the last one too recent does nothing). After a burst
+// of pages malloc would keep its high-water mark for the rest of the run.
+void giveBackFreeMemory(std::chrono::milliseconds interval);
 
 // Runs once the start-up data update has ended; nothing to do on Linux.
 void platformStartupHook();

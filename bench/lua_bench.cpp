@@ -14,6 +14,7 @@
 
 #include "lua/functions.hpp"
 #include "lua/runner.hpp"
+#include "lua/string_patterns.hpp"
 #include "zoz/text_logs.hpp"
 #include "util/cell.hpp"
 #include "util/channel.hpp"
@@ -170,8 +171,41 @@ void BM_CloseLargeState(benchmark::State& state) {
   }
 }
 
+// A page script's usual pattern work on a 30 KB page (a gsub with captures,
+// a gmatch, a plain find, a match, a gsub of blanks), with Lua's own string
+// functions (0) and the program's bounded ones (1).
+void BM_PagePatterns(benchmark::State& state) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  if (state.range(0) == 1) lua::installBoundedPatterns(L);
+  std::string page = "<html><head><title>The page</title></head><body>\n";
+  for (int i = 0; page.size() < 30 * 1024; ++i)
+    page += "<tr><td>cell " + std::to_string(i) + "</td>  <td><a href=\"adventure.php?snarfblat=" + std::to_string(i) +
+            "\">go</a></td></tr>\n";
+  page += "</body></html>";
+  lua_pushlstring(L, page.data(), page.size());
+  lua_setfield(L, LUA_GLOBALSINDEX, "page");
+  const char* code =
+      "local p = page:gsub('<td>(.-)</td>', '<td class=\"x\">%1</td>')\n"
+      "local n = 0 for href in p:gmatch('href=\"([^\"]+)\"') do n = n + 1 end\n"
+      "local a = p:find('</body>', 1, true)\n"
+      "local title = p:match('<title>(.-)</title>')\n"
+      "p = p:gsub('%s+', ' ')\n"
+      "return #p + n + a + #title";
+  if (luaL_loadstring(L, code) != 0) std::abort();
+  int chunk = luaL_ref(L, LUA_REGISTRYINDEX);
+  for (auto _ : state) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, chunk);
+    if (lua_pcall(L, 0, 1, 0) != 0) state.SkipWithError(lua_tostring(L, -1));
+    benchmark::DoNotOptimize(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+  }
+  lua_close(L);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PagePatterns)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunTrivialScript)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunTrivialScriptWithLogThread)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunGeneratedScript200KB)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);

@@ -21,6 +21,7 @@
 
 #include "lua/functions.hpp"
 #include "lua/script_limits.hpp"
+#include "lua/string_patterns.hpp"
 #include "lua/values.hpp"
 #include "util/output.hpp"
 #include "util/spawn.hpp"
@@ -107,6 +108,7 @@ std::unique_ptr<RunState> buildState(ScriptType type, const HostFunctionRegistry
   // state again and again while it grows. It starts with the run.
   lua_gc(L, LUA_GCSTOP, 0);
   luaL_openlibs(L);
+  installBoundedPatterns(L);
   registry.registerInto(L, type, *run->request);
   if (globals) setGlobals(L, *globals);
   RefType* slot = run->request.get();

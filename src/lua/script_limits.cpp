@@ -209,33 +209,53 @@ void StateBudget::leaveHost(bool counted) {
   since_ = now;
 }
 
-void StateBudget::countHook(lua_State* L, lua_Debug*) {
-  StateBudget* b = of(L);
-  if (!b || !b->running_) return;
-  if (!b->timedOut_) {
-    int64_t now = nowNanoseconds();
-    if (!b->counting_) {
-      // Lua that a host function runs: it counts from here until the host
-      // function returns.
-      b->counting_ = true;
-      b->since_ = now;
-      return;
-    }
-    if (b->used_ + (now - b->since_) <= b->timeLimit_) return;
-    b->stop(L);
+bool StateBudget::overTime(lua_State* L) {
+  if (timedOut_) return true;
+  int64_t now = nowNanoseconds();
+  if (!counting_) {
+    // Lua that a host function runs: it counts from here until the host
+    // function returns.
+    counting_ = true;
+    since_ = now;
+    return false;
   }
+  if (used_ + (now - since_) <= timeLimit_) return false;
+  stop(L);
+  return true;
+}
+
+void StateBudget::raiseStopped(lua_State* L) {
   // From now on at every instruction of this thread (a coroutine has its own
   // count), and the state no longer grows: the table is refused, which is a
   // memory error.
   lua_sethook(L, countHook, LUA_MASKCOUNT, 1);
   lua_newtable(L);
+  // Not reached: the state grows no more once stopped.
+  lua_error(L);
+}
+
+void StateBudget::countHook(lua_State* L, lua_Debug*) {
+  StateBudget* b = of(L);
+  if (b && b->running_ && b->overTime(L)) raiseStopped(L);
+}
+
+void StateBudget::checkLibraryTime(lua_State* L) {
+  StateBudget* b = of(L);
+  if (b && b->running_ && b->overTime(L)) raiseStopped(L);
 }
 
 void StateBudget::stop(lua_State* L) {
+  // The innermost Lua function: inside a library call (a string pattern) it
+  // is the caller's line.
   std::string where;
   lua_Debug ar;
-  if (lua_getstack(L, 0, &ar) && lua_getinfo(L, "Sl", &ar) && ar.currentline > 0)
-    where = std::string(ar.short_src) + ":" + std::to_string(ar.currentline) + ": ";
+  for (int level = 0; lua_getstack(L, level, &ar); ++level) {
+    if (!lua_getinfo(L, "Sl", &ar)) break;
+    if (ar.currentline > 0) {
+      where = std::string(ar.short_src) + ":" + std::to_string(ar.currentline) + ": ";
+      break;
+    }
+  }
   timedOut_ = where + scriptTimeLimitMessage(timeLimitSeconds_);
   // The traceback the message handler would have kept, from where the run
   // was; set raw, so that no metamethod of the script's runs here.

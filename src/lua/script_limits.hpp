@@ -12,8 +12,10 @@
 // hooks off, and one of the script's own could loop for ever there. A pcall
 // of the script's own that catches it meets the next one at its next
 // instruction. The run then fails with the time message, whatever error value
-// it ended with. What no hook sees: a single call of a library function (a
-// string pattern) and a __gc metamethod, which Lua runs with hooks off.
+// it ended with. The string pattern functions, which run in C where no hook
+// sees them, look at the clock themselves (string_patterns). What no hook
+// sees: another single call of a library function (none is slower than its
+// input is long) and a __gc metamethod, which Lua runs with hooks off.
 //
 // Memory: the Lua memory of one state is bounded by BRACKWEN_SCRIPT_MEMORY_LIMIT
 // MiB while its run runs; growth past it is refused, so Lua raises its "not
@@ -92,6 +94,11 @@ class StateBudget {
   // Once the run passed its time: the message, with the place it was at.
   const std::optional<std::string>& timedOut() const { return timedOut_; }
 
+  // Called now and then by a long library call on L (a string pattern): over
+  // the run's time, stops the run as the hook does, with a memory error. A
+  // state not made with alloc is not limited.
+  static void checkLibraryTime(lua_State* L);
+
   // Around a host function's body: the time inside does not count. enterHost
   // gives whether the clock ran, for leaveHost.
   bool enterHost();
@@ -99,6 +106,9 @@ class StateBudget {
 
  private:
   static void countHook(lua_State* L, lua_Debug* ar);
+  // Whether the run is over its time, stopping it when it has just passed.
+  bool overTime(lua_State* L);
+  static void raiseStopped(lua_State* L);  // raises; never returns
   void stop(lua_State* L);
 
   void* resize(void* ptr, size_t osize, size_t nsize);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "lua_test_support.hpp"
 #include "util/errors.hpp"
@@ -29,22 +32,16 @@ class ScriptLimitsTest : public LuaTest {
 const std::string kOneSecond =
     "the script ran Lua for more than 1 second without returning into the program (BRACKWEN_SCRIPT_TIME_LIMIT)";
 
-TEST_F(ScriptLimitsTest, ALoopIsStoppedAtTheTimeLimitHoweverItHidesFromIt) {
+struct StoppedRun {
+  const char* code;
+  const char* where;  // where the run was when it passed its time
+};
+
+// Each run, under a limit of 1 s, fails with the time message, the place and
+// a traceback, printed as every script error is.
+void expectStoppedAtOneSecond(const std::function<RunResult(const std::string&)>& run,
+                              const std::vector<StoppedRun>& cases) {
   setenv(kScriptTimeLimitVariable, "1", 1);
-  struct Case {
-    const char* code;
-    const char* where;  // where the run was when it passed its time
-  };
-  const Case cases[] = {
-      {"while true do end", "scripts/test.lua:1: "},
-      // Its own pcall catches the error, and meets the next one.
-      {"local n = 0\nwhile true do pcall(function() while true do n = n + 1 end end) end", "scripts/test.lua:2: "},
-      // A handler of its own that loops sees no error at all.
-      {"xpcall(function() while true do end end, function() while true do end end)", "scripts/test.lua:1: "},
-      // Lua that a host function runs is Lua time.
-      {"brackwen_log_time_interval('x', function() while true do end end)", "scripts/test.lua:1: "},
-      {"coroutine.wrap(function() while true do end end)()", "scripts/test.lua:1: "},
-  };
   for (const auto& c : cases) {
     OutputCapture out;
     auto start = std::chrono::steady_clock::now();
@@ -53,12 +50,38 @@ TEST_F(ScriptLimitsTest, ALoopIsStoppedAtTheTimeLimitHoweverItHidesFromIt) {
     const ScriptFailure* f = failureOf(r);
     ASSERT_NE(f, nullptr) << c.code;
     EXPECT_EQ(f->message, "error running code (scripts/test.lua):\n" + std::string(c.where) + kOneSecond) << c.code;
-    EXPECT_THAT(f->traceback, StartsWith("\nstack traceback:\n\tscripts/test.lua:")) << c.code;
+    // Inside a pattern call the traceback starts with the library function.
+    EXPECT_THAT(f->traceback, StartsWith("\nstack traceback:\n\t")) << c.code;
+    EXPECT_THAT(f->traceback, HasSubstr("\n\t" + std::string(c.where, std::strlen(c.where) - 2))) << c.code;
     EXPECT_THAT(out.text(), ::testing::EndsWith("lua error!\nlua error, top = 2\nlua error: " + std::string(c.where) +
                                                 kOneSecond + "\ntraceback: " + f->traceback + "\n"))
         << c.code;
     EXPECT_LT(took, std::chrono::seconds(3)) << c.code;
   }
+}
+
+TEST_F(ScriptLimitsTest, ALoopIsStoppedAtTheTimeLimitHoweverItHidesFromIt) {
+  expectStoppedAtOneSecond([this](const std::string& code) { return run(code); }, {
+      {"while true do end", "scripts/test.lua:1: "},
+      // Its own pcall catches the error, and meets the next one.
+      {"local n = 0\nwhile true do pcall(function() while true do n = n + 1 end end) end", "scripts/test.lua:2: "},
+      // A handler of its own that loops sees no error at all.
+      {"xpcall(function() while true do end end, function() while true do end end)", "scripts/test.lua:1: "},
+      // Lua that a host function runs is Lua time.
+      {"brackwen_log_time_interval('x', function() while true do end end)", "scripts/test.lua:1: "},
+      {"coroutine.wrap(function() while true do end end)()", "scripts/test.lua:1: "},
+  });
+}
+
+TEST_F(ScriptLimitsTest, APatternCallThatBacktracksForHoursIsStoppedAtTheTimeLimit) {
+  // One call of each pattern function, in C all along.
+  expectStoppedAtOneSecond([this](const std::string& code) { return run(code); }, {
+      {"local page = string.rep('<td>x</td>', 3000)\nreturn page:find('(.-)<td>(.-)<td>(.-)<td>(.-)y')",
+       "scripts/test.lua:2: "},
+      {"local page = string.rep('<td>x</td>', 3000)\nfor a in page:gmatch('.-.-.-.-y') do end", "scripts/test.lua:2: "},
+      {"local page = string.rep('(', 200000)\nreturn page:gsub('%b()', '')", "scripts/test.lua:2: "},
+      {"local page = string.rep('a', 30000)\nreturn page:match('a-a-a-a-b')", "scripts/test.lua:2: "},
+  });
 }
 
 TEST_F(ScriptLimitsTest, TimeInsideHostFunctionsDoesNotCount) {

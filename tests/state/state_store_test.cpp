@@ -426,8 +426,13 @@ TEST_F(StateStore, AWriteThatFailsIsToldToItsRequestDropsTheSavedCopyAndIsPrinte
   const std::string big(20000, 'x');
   RefType a = answeredRequest(session, std::nullopt);
   getStateRef(a)->set(loadSessionState(a));
+  // The writes fail once the request has saved its copy, as in a page's run
+  // (the handler drops a copy saved after a failure itself).
+  std::promise<void> saved;
+  dbs.queueStateDb("character-Aria.state.sqlite3", [held = saved.get_future().share()](sqlite3*) { held.wait(); });
   for (int i = 0; i < 5; ++i) setState(a, "day", "a" + std::to_string(i), big);
   saveState(a);
+  saved.set_value();
   Failures failures = a.otherstuff.afteranswer->waitForCommits();
   ASSERT_EQ(failures.size(), 1u) << "each reason once";
   EXPECT_THAT(failures[0], ::testing::HasSubstr("database or disk is full"));

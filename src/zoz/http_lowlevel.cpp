@@ -73,6 +73,11 @@ void SocketStream::setDeadline(std::chrono::steady_clock::time_point deadline, s
   total_ = total;
 }
 
+void SocketStream::setWriteDeadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds total) {
+  writeDeadline_ = deadline;
+  writeTotal_ = total;
+}
+
 bool SocketStream::fill() {
   // Drop what was consumed, so a long-lived stream's buffer stays small.
   if (rpos_ == rbuf_.size() || rpos_ >= kReadChunk) {
@@ -168,13 +173,32 @@ void SocketStream::write(std::string_view bytes) { wbuf_.append(bytes); }
 void SocketStream::flush() {
   size_t sent = 0;
   while (sent < wbuf_.size()) {
-    ssize_t n = ::send(fd_.get(), wbuf_.data() + sent, wbuf_.size() - sent, MSG_NOSIGNAL);
+    int flags = MSG_NOSIGNAL;
+    if (writeDeadline_) {
+      // As in fill(): a send that the idle limit ends before the deadline
+      // blocks as always; one that could outlast it waits for room first and
+      // takes only what fits.
+      int left = millisecondsUntil(*writeDeadline_);
+      if (!(timeout_.count() > 0 && timeout_.count() < left)) {
+        pollfd p{fd_.get(), POLLOUT, 0};
+        int ready = left > 0 ? ::poll(&p, 1, left) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          wbuf_.clear();
+          throw TimeoutError("the exchange with " + peer_ + " took longer than " + limits::durationText(writeTotal_) +
+                             " in all");
+        }
+        flags |= MSG_DONTWAIT;
+      }
+    }
+    ssize_t n = ::send(fd_.get(), wbuf_.data() + sent, wbuf_.size() - sent, flags);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     int err = errno;
     if (err == EINTR) continue;
+    if ((flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK)) continue;
     wbuf_.clear();
     if (err == EAGAIN || err == EWOULDBLOCK)
       throw TimeoutError("could not write to " + peer_ + " for " + limits::durationText(timeout_));
@@ -770,7 +794,10 @@ HttpAnswer simpleHttpLogged(const std::pair<Uri, PreparedRequest>& request, cons
   if (limits.total.count() > 0 && (connectLimit.count() == 0 || limits.total < connectLimit)) connectLimit = limits.total;
   auto stream = connectTo(hostUri.host, portNumber(hostUri.port, "simpleHTTP"), connectLimit);
   stream->setTimeout(limits.idle);
-  if (limits.total.count() > 0) stream->setDeadline(started + limits.total, limits.total);
+  if (limits.total.count() > 0) {
+    stream->setDeadline(started + limits.total, limits.total);
+    stream->setWriteDeadline(started + limits.total, limits.total);
+  }
 
   PreparedRequest sent = prepared;
   sent.headers.insert(sent.headers.begin(), {"Connection", "close"});

@@ -107,6 +107,9 @@ class SocketStream {
   // A read after this moment fails with TimeoutError, however the bytes
   // trickle in; `total` names the limit in the error text.
   void setDeadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds total);
+  // The same for writing (flush), kept apart: on a pipelined connection one
+  // thread writes the next request while another reads an answer.
+  void setWriteDeadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds total);
 
   // The bytes up to the next LF, without it, with "\n" appended (a last line
   // without LF counts as a line). At the end of the stream: EndOfStreamError.
@@ -154,6 +157,8 @@ class SocketStream {
   std::chrono::milliseconds timeout_{0};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds total_{0};
+  std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
+  std::chrono::milliseconds writeTotal_{0};
 };
 
 // ---- messages ---------------------------------------------------------------

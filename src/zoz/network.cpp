@@ -46,7 +46,7 @@ struct Written {
   std::exception_ptr sendFailure;
   std::optional<Job> job;
   WallTime writtenAt{};  // the wait for the answer counts from here
-  SteadyClock::time_point sentAt{};  // and the answer limit
+  SteadyClock::time_point sentAt{};  // the answer limit counts from the start of the writing
 };
 
 // The jobs written on a connection, in order, for its reader. A reader runs
@@ -365,8 +365,12 @@ ConnChanState ConnChan::Impl::open() {
 
 void ConnChan::Impl::sendJob(const std::shared_ptr<Connection>& conn, Job job, Deliveries& after) {
   std::exception_ptr failure;
+  // The answer limit counts from here: a server that takes the request in
+  // slowly would otherwise hold the channel, and every session behind it.
+  SteadyClock::time_point sending = SteadyClock::now();
+  if (options.answerLimit.count() > 0) conn->stream->setWriteDeadline(sending + options.answerLimit, options.answerLimit);
   writeJob(*conn, job, failure);
-  hand(conn, Written{failure, std::move(job), wallNow(), SteadyClock::now()}, after);
+  hand(conn, Written{failure, std::move(job), wallNow(), sending}, after);
 }
 
 void ConnChan::Impl::hand(const std::shared_ptr<Connection>& conn, Written written, Deliveries& after) {

@@ -63,8 +63,9 @@ struct ConnChanOptions {
   // without progress before it fails (0: no limit). A game server that never
   // answers must not hold the session's waiters for ever.
   std::chrono::milliseconds timeout = limits::gameServerTimeout();
-  // How long after its request was written an answer must have arrived whole
-  // (0: no limit); each pipelined job counts from its own writing.
+  // How long after its request began to be written the request must be
+  // written and its answer have arrived whole (0: no limit); each pipelined
+  // job counts from its own writing.
   std::chrono::milliseconds answerLimit = limits::gameAnswerLimit();
   // How long a connection with nothing asked on it stays open (0: until the
   // server closes it).

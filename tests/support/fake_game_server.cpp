@@ -38,11 +38,21 @@ std::string hex(size_t n) {
   return buf;
 }
 
+// How a connection reads: the idle time after which it closes (0: never) and
+// the pace of its reads.
+struct ReadPace {
+  std::chrono::milliseconds idleClose{0};
+  std::chrono::milliseconds gap{0};
+  size_t piece = 16384;
+};
+
 // Reads one request from fd into buf; none at the end of the stream, or when
 // no request begins within idleClose (when above 0).
-std::optional<FakeRequest> readRequest(int fd, std::string& buf, std::chrono::milliseconds idleClose) {
+std::optional<FakeRequest> readRequest(int fd, std::string& buf, const ReadPace& pace) {
+  const std::chrono::milliseconds idleClose = pace.idleClose;
   auto more = [&] {
     char chunk[16384];
+    if (pace.gap.count() > 0) std::this_thread::sleep_for(pace.gap);
     if (idleClose.count() > 0 && buf.empty()) {
       pollfd p{fd, POLLIN, 0};
       int ready;
@@ -51,7 +61,7 @@ std::optional<FakeRequest> readRequest(int fd, std::string& buf, std::chrono::mi
       if (ready == 0) return false;
     }
     for (;;) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, pace.piece), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       buf.append(chunk, static_cast<size_t>(n));
@@ -273,6 +283,12 @@ void FakeGameServer::holdAnswersUntil(int requests) {
 void FakeGameServer::closeIdleAfter(std::chrono::milliseconds idle) {
   std::lock_guard lock(mutex_);
   idleClose_ = idle;
+}
+
+void FakeGameServer::readSlowly(std::chrono::milliseconds gap, size_t piece) {
+  std::lock_guard lock(mutex_);
+  readGap_ = gap;
+  readPiece_ = std::max<size_t>(piece, 1);
 }
 
 void FakeGameServer::dropAtRequest(int k, bool reset) {
@@ -530,12 +546,12 @@ void FakeGameServer::serve(int fd, int connection) {
   bool open = true;
   bool reset = false;
   while (open) {
-    std::chrono::milliseconds idleClose;
+    ReadPace pace;
     {
       std::lock_guard lock(mutex_);
-      idleClose = idleClose_;
+      pace = ReadPace{idleClose_, readGap_, readPiece_};
     }
-    auto request = readRequest(fd, buf, idleClose);
+    auto request = readRequest(fd, buf, pace);
     if (!request) break;
     bool holding;
     {

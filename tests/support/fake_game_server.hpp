@@ -189,6 +189,9 @@ class FakeGameServer {
   // Closes a connection on which no request has begun for this long, as a
   // server's keep-alive time-out does (0: never, the default).
   void closeIdleAfter(std::chrono::milliseconds idle);
+  // Reads requests at most `piece` bytes at a time with this gap before each
+  // read, as a server that takes a large request in slowly (0: as it comes).
+  void readSlowly(std::chrono::milliseconds gap, size_t piece);
 
   // Stops listening and drops every connection; later connects are refused.
   void stop();
@@ -223,6 +226,8 @@ class FakeGameServer {
   int connections_ = 0;
   int holdUntil_ = 0;
   std::chrono::milliseconds idleClose_{0};
+  std::chrono::milliseconds readGap_{0};
+  size_t readPiece_ = 16384;
   std::map<int, bool> drops_;  // request number -> reset
   std::vector<int> openFds_;
   std::string actionBar_;

@@ -394,6 +394,27 @@ TEST(GameServerTimeLimit, ASilentServerFailsEveryFetchAfterTheLimit) {
                            noAnswer + ")"));
 }
 
+TEST(GameServerTimeLimit, ARequestTheServerTakesInSlowlyFailsAtTheAnswerLimit) {
+  // Each read of the server's is progress; the limit in all counts the writing too.
+  using namespace std::chrono_literals;
+  limits::setGameAnswerLimit(300ms);
+  FakeGameServer slow;
+  slow.route("/main.php", FakeAnswer::ok("main"));
+  slow.readSlowly(20ms, 1024);
+  const Params big{{"body", std::string(32 << 20, 'b')}};
+  std::string failure = "no failure";
+  auto start = std::chrono::steady_clock::now();
+  try {
+    fetchPageSingle(mkuri("/main.php"), big, gameConnection(slow), false);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(failure,
+            "the exchange with 127.0.0.1:" + std::to_string(slow.port()) + " took longer than 0.3 seconds in all");
+  limits::setGameAnswerLimit(std::nullopt);
+}
+
 TEST(GameServerTimeLimit, ATricklingServerFailsEveryFetchAtTheAnswerLimit) {
   // A byte every 20 ms is progress, so only the limit in all ends the wait.
   using namespace std::chrono_literals;

@@ -452,6 +452,23 @@ TEST(ConnChan, AnAnswerThatTricklesFailsAtTheAnswerLimit) {
   EXPECT_EQ(server.targetsOn(2), std::vector<std::string>{"/1"});
 }
 
+TEST(ConnChan, ARequestTheServerTakesInSlowlyFailsAtTheAnswerLimit) {
+  // Each read of the server's is progress, so only the limit in all stops
+  // the writing of a body larger than the sockets' buffers.
+  FakeGameServer server;
+  echoTargets(server);
+  server.readSlowly(20ms, 1024);
+  ConnChanOptions options;
+  options.answerLimit = 300ms;
+  Channel c(server, options);
+  OutputCapture out;
+  auto start = std::chrono::steady_clock::now();
+  auto big = c.job("/big", Params{{"body", std::string(32 << 20, 'b')}});
+  EXPECT_EQ(failureOf(big),
+            "the exchange with 127.0.0.1:" + std::to_string(server.port()) + " took longer than 0.3 seconds in all");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(ConnChan, AConnectionTheServerClosesIsClosedHereAtOnce) {
   FakeGameServer server;
   echoTargets(server);

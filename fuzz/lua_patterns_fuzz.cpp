@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view subject = nextPart(rest);
   std::string_view pattern = nextPart(rest);
   std::string_view replacement = nextPart(rest);
-  if (std::count_if(pattern.begin(), pattern.end(), [](char c) { return c == '*' || c == '+' || c == '-' || c == '?'; }) >
-      4)
-    return 0;
+  auto repetition = [](char c) { return c == '*' || c == '+' || c == '-' || c == '?'; };
+  if (std::count_if(pattern.begin(), pattern.end(), repetition) > 4) return 0;
   if (auto d = compare.compare(subject, pattern, replacement, init))
     fuzz::fail("the bounded pattern functions give what Lua's own give",
                d->call + "\n  Lua's own: " + d->lua + "\n  bounded:   " + d->bounded);

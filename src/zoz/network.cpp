@@ -368,7 +368,8 @@ void ConnChan::Impl::sendJob(const std::shared_ptr<Connection>& conn, Job job, D
   // The answer limit counts from here: a server that takes the request in
   // slowly would otherwise hold the channel, and every session behind it.
   SteadyClock::time_point sending = SteadyClock::now();
-  if (options.answerLimit.count() > 0) conn->stream->setWriteDeadline(sending + options.answerLimit, options.answerLimit);
+  if (options.answerLimit.count() > 0)
+    conn->stream->setWriteDeadline(sending + options.answerLimit, options.answerLimit);
   writeJob(*conn, job, failure);
   hand(conn, Written{failure, std::move(job), wallNow(), sending}, after);
 }

@@ -409,7 +409,9 @@ TEST(GameServerTimeLimit, ARequestTheServerTakesInSlowlyFailsAtTheAnswerLimit) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Unbounded, the 32 MB take ten minutes; making the request takes seconds
+  // under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(failure,
             "the exchange with 127.0.0.1:" + std::to_string(slow.port()) + " took longer than 0.3 seconds in all");
   limits::setGameAnswerLimit(std::nullopt);

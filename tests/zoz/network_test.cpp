@@ -466,7 +466,9 @@ TEST(ConnChan, ARequestTheServerTakesInSlowlyFailsAtTheAnswerLimit) {
   auto big = c.job("/big", Params{{"body", std::string(32 << 20, 'b')}});
   EXPECT_EQ(failureOf(big),
             "the exchange with 127.0.0.1:" + std::to_string(server.port()) + " took longer than 0.3 seconds in all");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Unbounded, the 32 MB take ten minutes; making the request takes seconds
+  // under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(ConnChan, AConnectionTheServerClosesIsClosedHereAtOnce) {

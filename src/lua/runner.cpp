@@ -1,7 +1,6 @@
 #include "lua/runner.hpp"
 
 #include <lua.hpp>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "util/output.hpp"
 #include "util/spawn.hpp"
 #include "zoz/after_answer.hpp"
+#include "zoz/platform.hpp"
 #include "zoz/text_logs.hpp"
 #include "zoz/value_text.hpp"
 
@@ -64,7 +64,7 @@ class LuaState {
     if (!budget_) return;
     bool large = budget_->peak() >= kGiveBackAfter;
     budget_.reset();
-    if (large) malloc_trim(0);
+    if (large) giveBackFreeMemory(std::chrono::milliseconds(0));
   }
 
  private:

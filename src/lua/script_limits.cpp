@@ -234,12 +234,9 @@ void StateBudget::raiseStopped(lua_State* L) {
   lua_error(L);
 }
 
-void StateBudget::countHook(lua_State* L, lua_Debug*) {
-  StateBudget* b = of(L);
-  if (b && b->running_ && b->overTime(L)) raiseStopped(L);
-}
+void StateBudget::countHook(lua_State* L, lua_Debug*) { checkTime(L); }
 
-void StateBudget::checkLibraryTime(lua_State* L) {
+void StateBudget::checkTime(lua_State* L) {
   StateBudget* b = of(L);
   if (b && b->running_ && b->overTime(L)) raiseStopped(L);
 }

@@ -94,10 +94,10 @@ class StateBudget {
   // Once the run passed its time: the message, with the place it was at.
   const std::optional<std::string>& timedOut() const { return timedOut_; }
 
-  // Called now and then by a long library call on L (a string pattern): over
-  // the run's time, stops the run as the hook does, with a memory error. A
-  // state not made with alloc is not limited.
-  static void checkLibraryTime(lua_State* L);
+  // Over the run's time, stops the run on L with a memory error. The count
+  // hook calls it, and so does a long library call now and then (a string
+  // pattern), which no hook sees. A state not made with alloc is not limited.
+  static void checkTime(lua_State* L);
 
   // Around a host function's body: the time inside does not count. enterHost
   // gives whether the clock ran, for leaveHost.

@@ -169,7 +169,7 @@ class Matcher {
     steps_ += n;
     if (steps_ >= kStepsPerCheck) {
       steps_ = 0;
-      StateBudget::checkLibraryTime(L_);
+      StateBudget::checkTime(L_);
     }
   }
 

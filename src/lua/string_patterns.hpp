@@ -7,7 +7,7 @@
 //   pattern such as "(.-)<td>(.-)<td>(.-)x" over a page with no "x" takes
 //   hours, and would hold the single request worker for all of them. These
 //   count their steps and look at the run's time limit now and then
-//   (StateBudget::checkLibraryTime), so such a run stops like a looping one.
+//   (StateBudget::checkTime), so such a run stops like a looping one.
 // - Depth: each pattern item may nest a call, and Lua's nesting is bounded only
 //   by the C stack; past kMaxPatternDepth nested items (on one thread, across
 //   nested matches) the call fails with "pattern too complex".

@@ -125,6 +125,21 @@ class Browser : public RoadProgram {
   std::optional<std::string> chromium;
 };
 
+// A page that posts its form (these fields, to action) once it has loaded;
+// `before` stands ahead of the form.
+std::string pagePostingForm(const std::string& before, const std::string& action, const std::string& fields) {
+  return "<html><body>" + before + "<form id=f method=post action=\"" + action + "\">" + fields +
+         "</form><script>window.addEventListener('load', function () {"
+         "  document.getElementById('f').submit(); });</script></body></html>";
+}
+
+// The game's /form.php shows the method and the body it was sent.
+void answerFormWithWhatCame(FakeGameServer& game) {
+  game.route("/form.php", [](const FakeRequest& r) {
+    return FakeAnswer::ok("<html><body><p id=result>" + r.method + " " + r.body + "</p></body></html>");
+  });
+}
+
 TEST_F(Browser, FollowsALinkAndSubmitsAFormThroughTheProxy) {
 
   // The first page sets the session cookie the game would have set at login,
@@ -135,14 +150,10 @@ TEST_F(Browser, FollowsALinkAndSubmitsAFormThroughTheProxy) {
                                           "window.addEventListener('load', function () {"
                                           "  document.getElementById('next').click(); });"
                                           "</script></body></html>"));
-  fake.route("/second.php", FakeAnswer::ok("<html><body><p>second page</p>"
-                                           "<form id=f method=post action=\"form.php\">"
-                                           "<input name=item value=\"seal tooth\"><input name=qty value=2></form>"
-                                           "<script>window.addEventListener('load', function () {"
-                                           "  document.getElementById('f').submit(); });</script></body></html>"));
-  fake.route("/form.php", [](const FakeRequest& r) {
-    return FakeAnswer::ok("<html><body><p id=result>" + r.method + " " + r.body + "</p></body></html>");
-  });
+  fake.route("/second.php", FakeAnswer::ok(pagePostingForm(
+                                "<p>second page</p>", "form.php",
+                                "<input name=item value=\"seal tooth\"><input name=qty value=2>")));
+  answerFormWithWhatCame(fake);
   start();
   std::string dom = dumpDom("/start.php");
 
@@ -218,11 +229,9 @@ TEST_F(Browser, AFormPostedFromAnotherSiteIsRefused) {
   std::string elsewhere = "http://localhost:" + std::to_string(otherSite.port());
   start();
   fake.route("/start.php", FakeAnswer::ok(pageThatGoesTo(elsewhere + "/post.html")));
-  otherSite.route("/post.html", FakeAnswer::ok("<html><body><form id=f method=post action=\"http://127.0.0.1:" +
-                                               std::to_string(port) + "/inv.php\">"
-                                               "<input name=action value=sell><input name=item value=all></form>"
-                                               "<script>window.addEventListener('load', function () {"
-                                               "  document.getElementById('f').submit(); });</script></body></html>"));
+  otherSite.route("/post.html",
+                  FakeAnswer::ok(pagePostingForm("", "http://127.0.0.1:" + std::to_string(port) + "/inv.php",
+                                                 "<input name=action value=sell><input name=item value=all>")));
   fake.route("/inv.php", FakeAnswer::ok("<html><body><p id=sold>sold</p></body></html>"));
   std::string dom = dumpDom("/start.php");
 
@@ -246,14 +255,9 @@ TEST_F(Browser, ALinkFromAnotherSiteOpensTheGameWhoseOwnFormsStillPost) {
                                                "<script>window.addEventListener('load', function () {"
                                                "  document.getElementById('go').click(); });</script></body></html>"));
   // The game's page, opened from the link, posts its own form.
-  fake.route("/linked.php", FakeAnswer::ok("<html><body><p>linked page</p>"
-                                           "<form id=f method=post action=\"form.php\">"
-                                           "<input name=item value=\"seal tooth\"></form>"
-                                           "<script>window.addEventListener('load', function () {"
-                                           "  document.getElementById('f').submit(); });</script></body></html>"));
-  fake.route("/form.php", [](const FakeRequest& r) {
-    return FakeAnswer::ok("<html><body><p id=result>" + r.method + " " + r.body + "</p></body></html>");
-  });
+  fake.route("/linked.php",
+             FakeAnswer::ok(pagePostingForm("<p>linked page</p>", "form.php", "<input name=item value=\"seal tooth\">")));
+  answerFormWithWhatCame(fake);
   std::string dom = dumpDom("/start.php");
 
   EXPECT_NE(dom.find("<p id=\"result\">POST item=seal+tooth</p>"), std::string::npos) << dom;

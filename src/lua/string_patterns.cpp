@@ -129,7 +129,6 @@ class Matcher {
   }
 
   void reset() { level_ = 0; }
-  const char* subject() const { return init_; }
   const char* subjectEnd() const { return end_; }
 
   // The first place of needle in [s, s + n), by bytes; steps as compared.
